@@ -1,0 +1,75 @@
+#include "connection/connection.h"
+
+#include <cstring>
+
+#include "run/transfer_state.h"
+
+namespace {
+
+// DSCP 1 (Lower Effort) in the upper six bits, ECN 0.
+constexpr int TOS_BYTE = 4;
+constexpr int LISTEN_BACKLOG = 1024;
+
+void start_sockets() {
+    std::uint32_t result = start_socket_layer(&transfer_state.winsock_data);
+    if (result != 0) {
+        print_console("failed WSAStartup() ecode 0x%lx\r\n", static_cast<unsigned long>(result));
+        exit_process(result);
+    }
+}
+
+SocketHandle create_marked_socket() {
+    SocketHandle s = open_tcp_socket();
+    if (s == INVALID_SOCKET_HANDLE) fail_with_code("socket() 0x%x\r\n", last_socket_error());
+    // In server mode this is the listening socket; the accepted one inherits
+    // the mark.
+    if (!set_type_of_service(s, TOS_BYTE))
+        fail_with_code("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n", last_socket_error());
+    return s;
+}
+
+// Only the caller's address is compared: any source port of the peer will do.
+void accept_peer(SocketHandle listener) {
+    for (;;) {
+        unsigned char caller[4] = {};
+        transfer_state.data_socket = accept_connection(listener, caller);
+        if (transfer_state.data_socket == INVALID_SOCKET_HANDLE) {
+            unsigned int error = last_socket_error();
+            if (is_aborted_connection(error)) continue;
+            fail_with_code("accept() 0x%x\r\n", error);
+        }
+        if (std::memcmp(caller, transfer_state.peer_address, 4) == 0) return;
+        write_console("got connection from non-peer!\r\n");
+        close_socket(transfer_state.data_socket);
+    }
+}
+
+void listen_and_accept_peer(SocketHandle listener) {
+    if (!set_reuse_address(listener))
+        fail_with_code("SO_REUSEADDR setsockopt() failed 0x%x\r\n", last_socket_error());
+    if (!bind_any_address(listener, transfer_state.port)) fail_with_code("bind() 0x%x\r\n", last_socket_error());
+    if (!listen_for_connections(listener, LISTEN_BACKLOG))
+        fail_with_code("listen() 0x%x\r\n", last_socket_error());
+    accept_peer(listener);
+    // One connection per run: nobody else gets in after the peer.
+    close_socket(listener);
+}
+
+void connect_to_peer(SocketHandle s) {
+    transfer_state.data_socket = s;
+    if (!connect_to(s, transfer_state.peer_address, transfer_state.port))
+        fail_with_code("connect() 0x%x\r\n", last_socket_error());
+}
+
+}  // namespace
+
+void establish_connection() {
+    HalfClose how = (transfer_state.mode_flags & MODE_SEND) ? HalfClose::STOP_RECEIVING : HalfClose::STOP_SENDING;
+    start_sockets();
+    SocketHandle s = create_marked_socket();
+    if (transfer_state.mode_flags & MODE_SERVER) listen_and_accept_peer(s);
+    else connect_to_peer(s);
+    // Data flows one way: the receiver's end-of-stream goes out now, and the
+    // sender reads nothing.
+    if (!shut_down(transfer_state.data_socket, how)) fail_with_code("shutdown() 0x%x\r\n", last_socket_error());
+}

@@ -1,0 +1,82 @@
+// The one interface between the tool and the operating system. Each function
+// is one platform operation; it reports failure through its result, and the
+// caller reads the code with last_error() (files, memory, process) or
+// last_socket_error() (sockets) right after the failed call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Wide enough for a Windows HANDLE or SOCKET and for a POSIX descriptor.
+enum class FileHandle : std::intptr_t {};
+enum class SocketHandle : std::uintptr_t {};
+
+extern const FileHandle INVALID_FILE;
+extern const SocketHandle INVALID_SOCKET_HANDLE;
+
+// Filled by the socket layer's start-up and never read by the tool; large
+// enough for the biggest start-up record a backend keeps.
+struct SocketLayerData {
+    alignas(8) unsigned char bytes[512];
+};
+
+enum class HalfClose { STOP_RECEIVING, STOP_SENDING };
+
+// Process and console.
+bool set_idle_priority();
+// Base-service codes are unsigned long and socket codes unsigned int, as on
+// Windows, so each meets the conversion of its message ("%lx" or "%x").
+unsigned long last_error();
+FileHandle standard_output();
+bool set_output_stream_unbuffered();
+[[noreturn]] void exit_process(std::uint32_t code);
+
+// The code a backend reports when a stream or a file ends before the count
+// the tool was promised.
+std::uint32_t end_of_file_code();
+
+// Files.
+FileHandle open_file_for_sequential_read(const char* path);
+bool get_file_size(FileHandle file, std::uint64_t* size);
+FileHandle create_new_file(const char* path);
+bool seek_file(FileHandle file, std::uint64_t offset);
+// Makes the current position the file's end, allocating the space when the
+// file grows, so that a length the volume cannot hold fails here.
+bool set_end_of_file(FileHandle file);
+bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written);
+void close_file(FileHandle file);
+
+// Memory.
+void* allocate_buffer(std::size_t size);
+bool free_buffer(void* buffer, std::size_t size);
+
+// Text conversions with the platform's verdicts.
+// True only for four dotted-decimal parts and nothing after them; the address
+// is written in network byte order.
+bool parse_ipv4_address_strict(const char* text, unsigned char address[4]);
+// Base 0, 32 bits wide; *end marks the first character not converted.
+std::uint32_t convert_unsigned_32(const char* text, const char** end);
+
+// Sockets.
+std::uint32_t start_socket_layer(SocketLayerData* data);
+unsigned int last_socket_error();
+SocketHandle open_tcp_socket();
+bool set_type_of_service(SocketHandle socket, int tos);
+bool set_reuse_address(SocketHandle socket);
+bool bind_any_address(SocketHandle socket, std::uint16_t port);
+bool listen_for_connections(SocketHandle socket, int backlog);
+// The caller's IPv4 address is written in network byte order.
+SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address[4]);
+// True for the accept errors that mean one caller gave up, not that the
+// listening socket failed.
+bool is_aborted_connection(std::uint32_t socket_error);
+bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port);
+bool shut_down(SocketHandle socket, HalfClose how);
+void close_socket(SocketHandle socket);
+// Sends all of a short buffer and tells the stack more data follows at once.
+bool send_partial(SocketHandle socket, const void* data, std::uint32_t count);
+// Both return the bytes received, 0 when the peer has closed, negative on error.
+std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
+std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
+// Sends count bytes of the file from its current position.
+bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count);

@@ -1,0 +1,384 @@
+// The POSIX (Linux) backend. Each function keeps the contract of its Windows
+// counterpart; the comment on it says where POSIX differs.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+const FileHandle INVALID_FILE = static_cast<FileHandle>(-1);
+const SocketHandle INVALID_SOCKET_HANDLE = static_cast<SocketHandle>(-1);
+
+namespace {
+
+// errno as it stood when a call of this layer failed; later successful calls
+// (and the C library's own bookkeeping) never overwrite it.
+std::uint32_t saved_error;
+
+bool fail_saving_errno() {
+    saved_error = static_cast<std::uint32_t>(errno);
+    return false;
+}
+
+bool fail_with_errno(int code) {
+    errno = code;
+    return fail_saving_errno();
+}
+
+int fd_of(FileHandle file) { return static_cast<int>(file); }
+int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
+
+sockaddr_storage ipv4_socket_address(const unsigned char address[4], std::uint16_t port) {
+    // The whole 128-byte storage is passed, zeroed past the IPv4 fields.
+    sockaddr_storage storage{};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    std::memcpy(&ipv4->sin_addr, address, 4);
+    return storage;
+}
+
+}  // namespace
+
+// SCHED_IDLE and the idle I/O class together stand for Windows' idle class,
+// which lowers both CPU and I/O priority.
+bool set_idle_priority() {
+    sched_param param{};
+    if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) return fail_saving_errno();
+    if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0)
+        return fail_saving_errno();
+    return true;
+}
+
+unsigned long last_error() { return saved_error; }
+unsigned int last_socket_error() { return saved_error; }
+
+// Descriptor 1; a closed descriptor 1 is the invalid handle, with EBADF.
+FileHandle standard_output() {
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+        fail_saving_errno();
+        return INVALID_FILE;
+    }
+    return static_cast<FileHandle>(STDOUT_FILENO);
+}
+
+// The C stream does no line-end translation here, unlike Windows' text mode.
+bool set_output_stream_unbuffered() {
+    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) return fail_saving_errno();
+    return true;
+}
+
+void exit_process(std::uint32_t code) { _exit(static_cast<int>(code)); }
+
+std::uint32_t end_of_file_code() { return ENODATA; }
+
+// A directory, FIFO or device is refused; O_NONBLOCK keeps a FIFO without a
+// writer from blocking the open, and is cleared again for the regular file.
+FileHandle open_file_for_sequential_read(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd == -1) {
+        fail_saving_errno();
+        return INVALID_FILE;
+    }
+    struct stat info{};
+    if (fstat(fd, &info) != 0) {
+        fail_saving_errno();
+        close(fd);
+        return INVALID_FILE;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        fail_with_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        return INVALID_FILE;
+    }
+    if (fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        fail_saving_errno();
+        close(fd);
+        return INVALID_FILE;
+    }
+    // Advice only: a file system without read-ahead control still reads.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return static_cast<FileHandle>(fd);
+}
+
+bool get_file_size(FileHandle file, std::uint64_t* size) {
+    struct stat info{};
+    if (fstat(fd_of(file), &info) != 0) return fail_saving_errno();
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+// O_EXCL never opens an existing file, nor follows a symlink of that name.
+FileHandle create_new_file(const char* path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd == -1) {
+        fail_saving_errno();
+        return INVALID_FILE;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return static_cast<FileHandle>(fd);
+}
+
+bool seek_file(FileHandle file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail_with_errno(EINVAL);
+    if (lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) == -1) return fail_saving_errno();
+    return true;
+}
+
+// ftruncate alone would leave a sparse file that runs out of space mid-way;
+// fallocate claims the blocks now, as Windows does. ftruncate stays the
+// fallback for file systems without fallocate, and cuts a file shorter.
+bool set_end_of_file(FileHandle file) {
+    int fd = fd_of(file);
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end == -1) return fail_saving_errno();
+    struct stat info{};
+    if (fstat(fd, &info) != 0) return fail_saving_errno();
+    if (end > info.st_size) {
+        if (fallocate(fd, 0, 0, end) == 0) return true;
+        if (errno != EOPNOTSUPP) return fail_saving_errno();
+    }
+    if (ftruncate(fd, end) != 0) return fail_saving_errno();
+    return true;
+}
+
+// write(2) may write less than asked; the loop writes the whole count.
+bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd_of(file), bytes + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *written = done;
+            return fail_saving_errno();
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    *written = done;
+    return true;
+}
+
+void close_file(FileHandle file) { close(fd_of(file)); }
+
+void* allocate_buffer(std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        fail_saving_errno();
+        return nullptr;
+    }
+    return block;
+}
+
+// munmap needs the size that VirtualFree finds by itself.
+bool free_buffer(void* buffer, std::size_t size) {
+    if (munmap(buffer, size) != 0) return fail_saving_errno();
+    return true;
+}
+
+// inet_pton gives Windows' strict verdicts for a whole argument: exactly four
+// decimal parts of 0 to 255, no leading zeros, nothing before or after.
+bool parse_ipv4_address_strict(const char* text, unsigned char address[4]) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
+    std::memcpy(address, &parsed, 4);
+    return true;
+}
+
+// Windows' strtoul is 32 bits wide: an overflow gives 0xFFFFFFFF and a minus
+// sign negates modulo 2^32. glibc's 64-bit unsigned long must not leak in.
+std::uint32_t convert_unsigned_32(const char* text, const char** end) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    unsigned base = 10;
+    if (*p == '0') {
+        base = 8;
+        if ((p[1] == 'x' || p[1] == 'X')) {
+            base = 16;
+            p += 2;
+        }
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    const char* digits = p;
+    for (;; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9') digit = static_cast<unsigned>(*p - '0');
+        else if (*p >= 'a' && *p <= 'z') digit = static_cast<unsigned>(*p - 'a' + 10);
+        else if (*p >= 'A' && *p <= 'Z') digit = static_cast<unsigned>(*p - 'A' + 10);
+        else break;
+        if (digit >= base) break;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFu) {
+            overflow = true;
+            value = 0xFFFFFFFFu;
+        }
+    }
+    if (p == digits) {
+        // No digits at all (also "0x" alone): nothing is converted.
+        *end = text;
+        return 0;
+    }
+    *end = p;
+    if (overflow) return 0xFFFFFFFFu;
+    auto result = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
+
+// Nothing to start on POSIX; a peer that goes away must become EPIPE from the
+// failing call, not a death by SIGPIPE.
+std::uint32_t start_socket_layer(SocketLayerData* data) {
+    std::memset(data->bytes, 0, sizeof data->bytes);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return static_cast<std::uint32_t>(errno);
+    return 0;
+}
+
+SocketHandle open_tcp_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        fail_saving_errno();
+        return INVALID_SOCKET_HANDLE;
+    }
+    return static_cast<SocketHandle>(fd);
+}
+
+// Linux copies IP_TOS of a listening socket to the sockets it accepts, as
+// Windows does, so the mark is set once on the socket created.
+bool set_type_of_service(SocketHandle socket, int tos) {
+    if (setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return fail_saving_errno();
+    return true;
+}
+
+bool set_reuse_address(SocketHandle socket) {
+    int on = 1;
+    if (setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_saving_errno();
+    return true;
+}
+
+bool bind_any_address(SocketHandle socket, std::uint16_t port) {
+    const unsigned char any[4] = {0, 0, 0, 0};
+    sockaddr_storage local = ipv4_socket_address(any, port);
+    if (bind(fd_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail_saving_errno();
+    return true;
+}
+
+bool listen_for_connections(SocketHandle socket, int backlog) {
+    if (listen(fd_of(socket), backlog) != 0) return fail_saving_errno();
+    return true;
+}
+
+// EINTR is retried here; the caller never sees it.
+SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address[4]) {
+    for (;;) {
+        sockaddr_storage remote{};
+        socklen_t length = sizeof remote;
+        int fd = accept4(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+        if (fd != -1) {
+            std::memcpy(caller_address, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, 4);
+            return static_cast<SocketHandle>(fd);
+        }
+        if (errno == EINTR) continue;
+        fail_saving_errno();
+        return INVALID_SOCKET_HANDLE;
+    }
+}
+
+// accept(2) passes on the pending network errors of a dying connection and
+// asks the caller to retry them, as Windows retries WSAECONNABORTED.
+bool is_aborted_connection(std::uint32_t socket_error) {
+    switch (socket_error) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port) {
+    sockaddr_storage remote = ipv4_socket_address(address, port);
+    if (connect(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return fail_saving_errno();
+    return true;
+}
+
+bool shut_down(SocketHandle socket, HalfClose how) {
+    if (shutdown(fd_of(socket), how == HalfClose::STOP_RECEIVING ? SHUT_RD : SHUT_WR) != 0) return fail_saving_errno();
+    return true;
+}
+
+void close_socket(SocketHandle socket) { close(fd_of(socket)); }
+
+// MSG_MORE stands for MSG_PARTIAL: the bytes wait to share a segment with the
+// data that follows. send(2) may send less than asked, so the loop sends all.
+bool send_partial(SocketHandle socket, const void* data, std::uint32_t count) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = send(fd_of(socket), bytes + done, count - done, MSG_MORE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_saving_errno();
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+std::int64_t receive_with(SocketHandle socket, void* buffer, std::uint32_t count, int flags) {
+    for (;;) {
+        ssize_t n = recv(fd_of(socket), buffer, count, flags);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        fail_saving_errno();
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
+    return receive_with(socket, buffer, count, MSG_WAITALL);
+}
+
+std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
+    return receive_with(socket, buffer, count, 0);
+}
+
+// sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
+// the count is done; a file that ends early fails with ENODATA.
+bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count) {
+    std::uint32_t left = count;
+    while (left > 0) {
+        ssize_t n = sendfile(fd_of(socket), fd_of(file), nullptr, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_saving_errno();
+        }
+        if (n == 0) return fail_with_errno(ENODATA);
+        left -= static_cast<std::uint32_t>(n);
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+#include "connection/connection.h"
+#include "run/command_line.h"
+#include "run/transfer_state.h"
+#include "transfer/transfer.h"
+
+int main(int argc, char** argv) {
+    if (!set_idle_priority()) return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n");
+    transfer_state.console_handle = standard_output();
+    if (transfer_state.console_handle == INVALID_FILE)
+        return report_start_up_failure("failed GetStdHandle(), ecode 0x%lx\r\n");
+    make_console_unbuffered();
+
+    parse_command_line(argc, argv);
+    if (is_pipe_source()) return static_cast<int>(refuse_pipe_source());
+    if (transfer_state.mode_flags & MODE_SEND) open_source_file();
+
+    write_console("Connecting socket...");
+    establish_connection();
+    write_console(" done!\r\n\r\n");
+
+    if (transfer_state.mode_flags & MODE_SEND) send_file();
+    else receive_file();
+    return 0;
+}

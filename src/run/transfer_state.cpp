@@ -1,0 +1,42 @@
+#include "run/transfer_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+TransferState transfer_state;
+
+// A console that cannot be written to has nowhere to report it, so the result
+// is not looked at.
+void write_console(const char* text, std::uint32_t count) {
+    write_file(transfer_state.console_handle, text, count, &transfer_state.console_bytes_written);
+}
+
+void print_console(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+}
+
+void fail_with_code(const char* format, unsigned long code) {
+    print_console(format, code);
+    exit_process(static_cast<std::uint32_t>(code));
+}
+
+void fail_with_code(const char* format, unsigned int code) {
+    print_console(format, code);
+    exit_process(code);
+}
+
+void fail_usage() { exit_process(EXIT_USAGE); }
+
+int report_start_up_failure(const char* format) {
+    unsigned long code = last_error();
+    print_console(format, code);
+    return static_cast<int>(code);
+}
+
+// Without it the formatted texts could overtake or trail the raw ones.
+void make_console_unbuffered() {
+    if (!set_output_stream_unbuffered()) std::puts("setvbuf() failed\r");
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+inline constexpr std::uint8_t MODE_SERVER = 0x01;
+inline constexpr std::uint8_t MODE_SEND = 0x04;
+
+inline constexpr std::uint32_t EXIT_USAGE = 87;
+inline constexpr std::uint32_t EXIT_PIPE_UNSUPPORTED = 120;
+
+// Everything one run knows. There is exactly one, zero at start-up.
+struct TransferState {
+    SocketHandle data_socket;
+    // Also the 8 bytes the size header is sent from and received into.
+    std::uint64_t file_size;
+    std::uint16_t port;
+    // Network byte order, as the address parser wrote it.
+    unsigned char peer_address[4];
+    std::uint8_t mode_flags;
+    SocketLayerData winsock_data;
+    FileHandle file_handle;
+    std::uint32_t console_bytes_written;
+    FileHandle console_handle;
+    // FILE as given on the command line; it is never copied.
+    const char* file_argument;
+};
+
+extern TransferState transfer_state;
+
+void write_console(const char* text, std::uint32_t count);
+
+template <std::uint32_t N>
+void write_console(const char (&text)[N]) {
+    write_console(text, N - 1);
+}
+
+[[gnu::format(printf, 1, 2)]] void print_console(const char* format, ...);
+
+// A base-service code goes with a "%lx" message, a socket code with "%x": the
+// code's type matches the conversion on every platform.
+[[noreturn]] void fail_with_code(const char* format, unsigned long code);
+[[noreturn]] void fail_with_code(const char* format, unsigned int code);
+[[noreturn]] void fail_usage();
+
+// The start-up failures are returned from main instead of ending through
+// fail_with_code, so the runtime's normal exit still runs: prints the message
+// with the last error and gives that code back as main's status.
+int report_start_up_failure(const char* format);
+void make_console_unbuffered();

@@ -1,0 +1,117 @@
+#include "run/transfer_state.h"
+#include "transfer/stream_format.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// One buffer for the whole run; every read asks for all of it.
+constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
+
+// A clean close reports no socket error, so a stream cut short is given the
+// platform's end-of-file code: an exit status of 0 would pass it for success.
+unsigned int receive_failure_code(std::int64_t result) {
+    return result < 0 ? last_socket_error() : end_of_file_code();
+}
+
+void receive_header() {
+    std::int64_t got = receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
+    if (got != sizeof transfer_state.file_size) fail_with_code("recv() 0x%x\r\n", receive_failure_code(got));
+    transfer_state.file_size = swap_header_order(transfer_state.file_size);
+}
+
+void announce_size() {
+    if (transfer_state.file_size != 0)
+        print_console("Expecting %llu bytes...\r\n", static_cast<unsigned long long>(transfer_state.file_size));
+    else
+        write_console("Receiving a file of unknown size...\r\n");
+}
+
+void create_destination() {
+    transfer_state.file_handle = create_new_file(transfer_state.file_argument);
+    if (transfer_state.file_handle == INVALID_FILE)
+        fail_with_code("CreateFile() failed ecode 0x%lx\r\n", last_error());
+}
+
+void seek_destination(std::uint64_t offset) {
+    if (!seek_file(transfer_state.file_handle, offset))
+        fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
+}
+
+// Sets the destination's length to offset, claiming the space when it grows,
+// and leaves the position at offset.
+void set_destination_length(std::uint64_t length) {
+    seek_destination(length);
+    if (!set_end_of_file(transfer_state.file_handle))
+        fail_with_code("SetEndOfFile() failed ecode 0x%lx\r\n", last_error());
+}
+
+// A length the volume cannot hold fails here, before any body byte arrives.
+void reserve_announced_length() {
+    if (transfer_state.file_size == 0) return;
+    set_destination_length(transfer_state.file_size);
+    seek_destination(0);
+}
+
+void* allocate_receive_buffer() {
+    void* buffer = allocate_buffer(RECEIVE_BUFFER_SIZE);
+    if (buffer == nullptr) fail_with_code("VirtualAlloc() 0x%lx\r\n", last_error());
+    return buffer;
+}
+
+// The reserved tail holds zeros, not data: a stream that stops short of the
+// announced length leaves exactly the bytes that arrived.
+void cut_destination_to(std::uint64_t total) {
+    if (total < transfer_state.file_size) set_destination_length(total);
+}
+
+void fail_incomplete(std::uint64_t total) {
+    cut_destination_to(total);
+    fail_with_code("Transfer incomplete: peer closed before the announced size, ecode 0x%lx\r\n",
+                   static_cast<unsigned long>(end_of_file_code()));
+}
+
+// Ends when the announced length has arrived exactly, or at the peer's close.
+// A block that carries the total past the announced length is kept, and the
+// stream is then read to its close.
+void receive_body(void* buffer) {
+    std::uint64_t total = 0;
+    for (;;) {
+        std::int64_t n = receive_some(transfer_state.data_socket, buffer, RECEIVE_BUFFER_SIZE);
+        if (n < 0) {
+            unsigned int error = last_socket_error();
+            cut_destination_to(total);
+            fail_with_code("recv() 0x%x\r\n", error);
+        }
+        if (n == 0) {
+            print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
+            if (total < transfer_state.file_size) fail_incomplete(total);
+            return;
+        }
+        std::uint32_t written = 0;
+        if (!write_file(transfer_state.file_handle, buffer, static_cast<std::uint32_t>(n), &written)) {
+            unsigned long error = last_error();
+            cut_destination_to(total);
+            fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error);
+        }
+        total += static_cast<std::uint64_t>(n);
+        if (transfer_state.file_size != 0 && total == transfer_state.file_size) {
+            print_console("Completed recieving the file, got all %llu bytes\r\n",
+                          static_cast<unsigned long long>(transfer_state.file_size));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void receive_file() {
+    receive_header();
+    announce_size();
+    create_destination();
+    reserve_announced_length();
+    void* buffer = allocate_receive_buffer();
+    receive_body(buffer);
+    close_socket(transfer_state.data_socket);
+    if (!free_buffer(buffer, RECEIVE_BUFFER_SIZE)) fail_with_code("VirtualFree() 0x%lx\r\n", last_error());
+    close_file(transfer_state.file_handle);
+}

@@ -1,0 +1,41 @@
+#include "run/transfer_state.h"
+#include "transfer/stream_format.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// One less than the largest signed 32-bit count.
+constexpr std::uint64_t TRANSMIT_CHUNK_MAX = 2147483646;
+
+// The header waits to share a segment with the first body bytes.
+void send_header() {
+    transfer_state.file_size = swap_header_order(transfer_state.file_size);
+    if (!send_partial(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size))
+        fail_with_code("WSASend() 0x%x\r\n", last_socket_error());
+    transfer_state.file_size = swap_header_order(transfer_state.file_size);
+}
+
+// The body goes from the file to the socket without passing through a buffer
+// of ours; each chunk is placed by an absolute seek.
+void transmit_body() {
+    for (std::uint64_t offset = 0; offset != transfer_state.file_size;) {
+        std::uint64_t chunk = transfer_state.file_size - offset;
+        if (chunk > TRANSMIT_CHUNK_MAX) chunk = TRANSMIT_CHUNK_MAX;
+        if (!seek_file(transfer_state.file_handle, offset))
+            fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
+        if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk)))
+            fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error());
+        offset += chunk;
+    }
+}
+
+}  // namespace
+
+void send_file() {
+    send_header();
+    transmit_body();
+    print_console("Completed sending the file, sent all %llu bytes\r\n",
+                  static_cast<unsigned long long>(transfer_state.file_size));
+    close_socket(transfer_state.data_socket);
+    close_file(transfer_state.file_handle);
+}
