@@ -1,0 +1,88 @@
+// The command line, black box: each row runs the built tool and compares every
+// byte it prints and its exit status.
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+const std::string USAGE =
+    "USAGE:\r\n\tkalmirod AC IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]\r\n\r\n\tAC\r\n"
+    "\t\tA = tcp socket \"s\"erver or \"c\"lient\r\n\t\tC = \"s\"end or \"r\"ecieve\r\n\r\n"
+    "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
+    "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
+const std::string BAD_ADDRESS = "Failed to parse ipv4 address\r\n";
+const std::string BAD_PORT = "bad port number!\r\n";
+const std::string PIPE = "Pipe sources are not implemented on Windows\r\n";
+const std::string TOO_MANY = "you have given too many arguments!";
+
+struct Row {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string output;
+    int status;
+};
+
+// Rows that end before any platform code is involved: identical on every build.
+const std::vector<Row> rows = {
+    {"no arguments", {}, USAGE, 87},
+    {"three arguments", {"cs", "127.0.0.1", "80"}, USAGE, 87},
+    {"usage wins over a bad address", {"xx", "bad", "port"}, USAGE, 87},
+    {"upper-case server", {"Ss", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"upper-case client", {"Cr", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"upper-case receive", {"sR", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"one-letter mode", {"s", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"three-letter mode", {"ssr", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"empty mode", {"", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"unknown role", {"xs", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"unknown direction", {"sx", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"bad mode before bad address", {"x", "1.2", "port", "f"}, USAGE, 87},
+    {"trailing letter", {"cs", "10.0.0.1x", "80", "-"}, BAD_ADDRESS, 87},
+    {"two-part address", {"cs", "10.1", "80", "-"}, BAD_ADDRESS, 87},
+    {"trailing space", {"cs", "10.0.0.1 ", "80", "-"}, BAD_ADDRESS, 87},
+    {"empty address", {"cs", "", "80", "-"}, BAD_ADDRESS, 87},
+    {"leading zero", {"cs", "010.0.0.1", "80", "-"}, BAD_ADDRESS, 87},
+    {"part above 255", {"cs", "10.0.0.256", "80", "-"}, BAD_ADDRESS, 87},
+    {"hexadecimal part", {"cs", "0x7f.0.0.1", "80", "-"}, BAD_ADDRESS, 87},
+    {"bad address before bad port", {"cr", "1.2.3", "x", "f"}, BAD_ADDRESS, 87},
+    {"port 65536", {"cs", "10.0.0.1", "65536", "-"}, BAD_PORT, 87},
+    {"port -1", {"cs", "10.0.0.1", "-1", "-"}, BAD_PORT, 87},
+    {"port 80a", {"cs", "10.0.0.1", "80a", "-"}, BAD_PORT, 87},
+    {"port with a space", {"cs", "10.0.0.1", "8 0", "-"}, BAD_PORT, 87},
+    {"port 2^32 is not port 0", {"cs", "10.0.0.1", "4294967296", "-"}, BAD_PORT, 87},
+    {"octal port with 8", {"cs", "10.0.0.1", "08", "-"}, BAD_PORT, 87},
+    {"bad port before too many arguments", {"cr", "10.0.0.1", "x", "f", "extra"}, BAD_PORT, 87},
+    {"bad port before the pipe refusal", {"ss", "10.0.0.1", "x", "-"}, BAD_PORT, 87},
+    {"pipe source as client", {"cs", "10.0.0.1", "80", "-"}, PIPE, 120},
+    {"pipe source as server", {"ss", "10.0.0.1", "0x50", "-", "cmd", "arg"}, PIPE, 120},
+    {"pipe source on port 0 from an empty argument", {"cs", "10.0.0.1", "", "-"}, PIPE, 120},
+    {"pipe source on port 65535", {"cs", "10.0.0.1", "65535", "-"}, PIPE, 120},
+    {"pipe source on octal 010", {"cs", "10.0.0.1", "010", "-"}, PIPE, 120},
+    {"missing source, before any connection", {"cs", "127.0.0.1", "9", "missing"},
+     "CreateFile() failed ecode 0x2\r\n", 2},
+    {"send mode ignores what follows FILE", {"ss", "127.0.0.1", "9", "missing", "a", "b", "c"},
+     "CreateFile() failed ecode 0x2\r\n", 2},
+    {"too many arguments as receiving client", {"cr", "10.0.0.1", "80", "f", "extra"}, TOO_MANY, 87},
+    {"too many arguments as receiving server", {"sr", "10.0.0.1", "80", "-", "a", "b"}, TOO_MANY, 87},
+};
+
+class CommandLine : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(CommandLine, EachRowPrintsItsBytesAndEndsWithItsStatus) {
+    const test::Tool& tool = GetParam();
+    if (tool.path.empty()) GTEST_SKIP() << "no Windows build configured (KALMIROD_EXE is not set)";
+    test::ScratchDir dir;
+    for (const Row& row : rows) {
+        test::Outcome outcome = test::run(tool, row.arguments, dir.path);
+        EXPECT_EQ(outcome.output, row.output) << row.what;
+        EXPECT_EQ(outcome.status, row.status) << row.what;
+    }
+    // None of these runs may leave a file behind, "-" included.
+    EXPECT_FALSE(test::exists(dir.file("f")));
+    EXPECT_FALSE(test::exists(dir.file("-")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, CommandLine, testing::Values(test::linux_tool(), test::windows_tool()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in address_of(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd >= 0) close(fd);
+}
+
+Socket connect_tcp(const std::string& host, std::uint16_t port, const std::string& from,
+                   std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!from.empty()) {
+            sockaddr_in local = address_of(from, 0);
+            if (bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Socket();
+        }
+        sockaddr_in remote = address_of(host, port);
+        if (connect(s.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) return s;
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Socket();
+}
+
+Socket listen_tcp(const std::string& host, std::uint16_t port) {
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local = address_of(host, port);
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(s.fd, 16) != 0) return Socket();
+    return s;
+}
+
+std::uint16_t local_port(const Socket& socket) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+Socket accept_tcp(const Socket& listener, std::chrono::milliseconds limit) {
+    pollfd p{listener.fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Socket();
+    return Socket(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool send_all(const Socket& socket, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(socket.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string receive_until_close(const Socket& socket, bool* closed, std::chrono::milliseconds limit) {
+    std::string received;
+    *closed = false;
+    auto deadline = Clock::now() + limit;
+    char buffer[1 << 16];
+    while (Clock::now() < deadline) {
+        pollfd p{socket.fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        ssize_t n = recv(socket.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit) {
+    pollfd p{socket.fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte;
+    return recv(socket.fd, &byte, 1, 0) == 0;
+}
+
+void shut_down_sending(const Socket& socket) { shutdown(socket.fd, SHUT_WR); }
+
+std::string header(std::uint64_t length) {
+    std::string bytes(8, '\0');
+    for (int i = 7; i >= 0; --i, length >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
+    return bytes;
+}
+
+}  // namespace test

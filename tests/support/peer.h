@@ -1,0 +1,44 @@
+// A hand-made other end of the connection, for tests that play the peer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace test {
+
+// An owned socket descriptor.
+struct Socket {
+    int fd = -1;
+    Socket() = default;
+    explicit Socket(int f) : fd(f) {}
+    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    ~Socket();
+    bool valid() const { return fd >= 0; }
+};
+
+// Connects to host:port, optionally from a chosen local address (such as
+// 127.0.0.2). Retries a refused connection until `limit` has passed.
+Socket connect_tcp(const std::string& host, std::uint16_t port, const std::string& from = "",
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Listens on host:port; port 0 picks one, read back with local_port.
+Socket listen_tcp(const std::string& host, std::uint16_t port);
+std::uint16_t local_port(const Socket& socket);
+// Waits at most `limit` for a connection.
+Socket accept_tcp(const Socket& listener, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+bool send_all(const Socket& socket, const std::string& bytes);
+// Reads until the peer closes or `limit` passes; `closed` tells which.
+std::string receive_until_close(const Socket& socket, bool* closed,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
+// True when the peer has sent its end of stream within `limit` (nothing else
+// may arrive first).
+bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
+void shut_down_sending(const Socket& socket);
+
+// The 8-byte big-endian length that opens the stream.
+std::string header(std::uint64_t length);
+
+}  // namespace test

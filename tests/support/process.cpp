@@ -1,0 +1,224 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+// Reads whatever is available within `wait`; returns false at end of file.
+bool drain(Running& running, std::chrono::milliseconds wait) {
+    if (running.output_fd < 0) return false;
+    pollfd p{running.output_fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready <= 0) return true;
+    char buffer[65536];
+    ssize_t n = read(running.output_fd, buffer, sizeof buffer);
+    if (n > 0) {
+        running.output.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n < 0 && errno == EINTR) return true;
+    close(running.output_fd);
+    running.output_fd = -1;
+    return false;
+}
+
+}  // namespace
+
+Tool linux_tool() { return Tool{"linux", {}, env_or("KALMIROD_BINARY", KALMIROD_BINARY_DEFAULT)}; }
+
+Tool windows_tool() { return Tool{"windows", {env_or("KALMIROD_WINE", "wine")}, env_or("KALMIROD_EXE", "")}; }
+
+Running start_command(const std::vector<std::string>& argv, const std::string& cwd) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Each child gets its own process group, so a kill reaches Wine's helpers too.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipe_fds[1]);
+    if (rc != 0) {
+        close(pipe_fds[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    return Running{pid, pipe_fds[0], {}};
+}
+
+Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd) {
+    std::vector<std::string> argv = tool.launcher;
+    argv.push_back(tool.path);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return start_command(argv, cwd);
+}
+
+Outcome finish(Running& running, std::chrono::milliseconds limit) {
+    Outcome outcome;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && drain(running, 50ms)) {
+    }
+    int wstatus = 0;
+    pid_t done = 0;
+    while ((done = waitpid(running.pid, &wstatus, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (done == 0) {
+        outcome.timed_out = true;
+        kill(-running.pid, SIGKILL);
+        kill(running.pid, SIGKILL);
+        waitpid(running.pid, &wstatus, 0);
+    }
+    while (drain(running, 0ms)) {
+    }
+    outcome.output = running.output;
+    if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+    running.pid = -1;
+    return outcome;
+}
+
+Outcome run(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd,
+            std::chrono::milliseconds limit) {
+    Running running = start(tool, arguments, cwd);
+    return finish(running, limit);
+}
+
+Outcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    Running running = start_command(argv);
+    return finish(running, limit);
+}
+
+bool wait_for_output(Running& running, const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (running.output.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        if (!drain(running, 20ms)) return running.output.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    auto deadline = Clock::now() + limit;
+    std::string path = "/proc/" + std::to_string(pid) + "/net/tcp";
+    while (Clock::now() < deadline) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && (local + " ").find(wanted) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+ScratchDir::ScratchDir(const std::string& base) {
+    std::string root = base.empty() ? env_or("KALMIROD_SCRATCH", "/tmp") : base;
+    std::string pattern = root + "/kalmirod-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + root);
+    path = name.data();
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info{};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word = generator();
+        std::memcpy(&bytes[i], &word, std::min<std::size_t>(8, count - i));
+    }
+    return bytes;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+}  // namespace test

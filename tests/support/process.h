@@ -1,0 +1,83 @@
+// Running the built programs as real processes, for the black-box tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// How to start one build of the tool: the native binary directly, the
+// Windows one through Wine.
+struct Tool {
+    std::string name;                  // "linux" or "windows", for test names
+    std::vector<std::string> launcher; // empty, or {"wine"}
+    std::string path;
+};
+
+// gtest prints a test parameter with this.
+inline void PrintTo(const Tool& tool, std::ostream* out) { *out << tool.name; }
+
+Tool linux_tool();
+// Empty path when no Windows build was configured.
+Tool windows_tool();
+
+struct Outcome {
+    std::string output;  // every byte the process wrote to stdout
+    int status = -1;     // exit status, or -1 when killed by a signal
+    int signal = 0;      // the signal that ended it, if any
+    bool timed_out = false;
+};
+
+struct Running {
+    pid_t pid = -1;
+    int output_fd = -1;
+    std::string output;
+};
+
+// Starts the tool with its stdout captured and stdin on /dev/null. cwd, when
+// given, is the directory it runs in.
+Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "");
+// Any command, for helpers such as ip or tcpdump.
+Running start_command(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// Collects output until the process ends; kills it after the time limit.
+Outcome finish(Running& running, std::chrono::milliseconds limit = 30s);
+Outcome run(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "",
+            std::chrono::milliseconds limit = 30s);
+Outcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s);
+
+// Reads what the process has written so far, waiting at most `limit` for
+// `text` to appear. True when it appeared.
+bool wait_for_output(Running& running, const std::string& text, std::chrono::milliseconds limit = 10s);
+
+// Waits until a socket in pid's network namespace listens on the TCP port.
+bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 20s);
+
+// A port that nothing on 127.0.0.1 is bound to right now.
+std::uint16_t free_port();
+
+// A new empty directory for one test, removed with everything in it at the end.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& base = "");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_bytes(const std::string& path, const std::string& bytes);
+std::string read_bytes(const std::string& path);
+bool exists(const std::string& path);
+std::string random_bytes(std::size_t count, unsigned seed);
+
+bool is_root();
+
+}  // namespace test
