@@ -36,7 +36,8 @@ int report_start_up_failure(const char* format) {
     return static_cast<int>(code);
 }
 
-// Without it the formatted texts could overtake or trail the raw ones.
+// Without it the formatted texts could overtake or trail the raw ones. The
+// stream translates no line ends, so puts adds the LF after our CR.
 void make_console_unbuffered() {
     if (!set_output_stream_unbuffered()) std::puts("setvbuf() failed\r");
 }
