@@ -1,0 +1,177 @@
+// The Windows backend: each function is the one Win32 or Winsock call the
+// interface stands for.
+#include "platform/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+namespace {
+
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file)); }
+FileHandle file_of(HANDLE handle) { return static_cast<FileHandle>(reinterpret_cast<std::intptr_t>(handle)); }
+SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+sockaddr_storage ipv4_socket_address(const unsigned char address[4], std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    std::memcpy(&ipv4->sin_addr, address, 4);
+    return storage;
+}
+
+}  // namespace
+
+const FileHandle INVALID_FILE = file_of(INVALID_HANDLE_VALUE);
+const SocketHandle INVALID_SOCKET_HANDLE = static_cast<SocketHandle>(INVALID_SOCKET);
+
+bool set_idle_priority() { return SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS) != 0; }
+
+unsigned long last_error() { return GetLastError(); }
+
+FileHandle standard_output() { return file_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+// In text mode the runtime would put a CR before every LF, and the texts
+// already carry their own CR LF.
+bool set_output_stream_unbuffered() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    return std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
+}
+
+void exit_process(std::uint32_t code) { ExitProcess(code); }
+
+std::uint32_t end_of_file_code() { return ERROR_HANDLE_EOF; }
+
+FileHandle open_file_for_sequential_read(const char* path) {
+    return file_of(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+bool get_file_size(FileHandle file, std::uint64_t* size) {
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handle_of(file), &length)) return false;
+    *size = static_cast<std::uint64_t>(length.QuadPart);
+    return true;
+}
+
+FileHandle create_new_file(const char* path) {
+    return file_of(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+bool seek_file(FileHandle file, std::uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN) != 0;
+}
+
+bool set_end_of_file(FileHandle file) { return SetEndOfFile(handle_of(file)) != 0; }
+
+bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
+    DWORD done = 0;
+    BOOL ok = WriteFile(handle_of(file), data, count, &done, nullptr);
+    *written = done;
+    return ok != 0;
+}
+
+void close_file(FileHandle file) { CloseHandle(handle_of(file)); }
+
+void* allocate_buffer(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+
+bool free_buffer(void* buffer, std::size_t) { return VirtualFree(buffer, 0, MEM_RELEASE) != 0; }
+
+// A strict parse still succeeds on a valid prefix and points the terminator
+// at what follows it.
+bool parse_ipv4_address_strict(const char* text, unsigned char address[4]) {
+    // mingw-w64 declares the terminator as LPSTR*, Windows' SDK as PCSTR*.
+    LPSTR terminator = nullptr;
+    in_addr parsed{};
+    if (RtlIpv4StringToAddressA(text, TRUE, &terminator, &parsed) != 0 || *terminator != '\0') return false;
+    std::memcpy(address, &parsed, 4);
+    return true;
+}
+
+std::uint32_t convert_unsigned_32(const char* text, const char** end) {
+    char* stop = nullptr;
+    unsigned long value = std::strtoul(text, &stop, 0);
+    *end = stop;
+    return value;
+}
+
+std::uint32_t start_socket_layer(SocketLayerData* data) {
+    static_assert(sizeof(WSADATA) <= sizeof data->bytes && alignof(WSADATA) <= alignof(SocketLayerData));
+    return static_cast<std::uint32_t>(WSAStartup(MAKEWORD(2, 2), reinterpret_cast<WSADATA*>(data->bytes)));
+}
+
+unsigned int last_socket_error() { return static_cast<unsigned int>(WSAGetLastError()); }
+
+SocketHandle open_tcp_socket() { return static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0)); }
+
+bool set_type_of_service(SocketHandle socket, int tos) {
+    return setsockopt(socket_of(socket), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&tos), sizeof tos) == 0;
+}
+
+bool set_reuse_address(SocketHandle socket) {
+    int on = 1;
+    return setsockopt(socket_of(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+bool bind_any_address(SocketHandle socket, std::uint16_t port) {
+    const unsigned char any[4] = {0, 0, 0, 0};
+    sockaddr_storage local = ipv4_socket_address(any, port);
+    return bind(socket_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool listen_for_connections(SocketHandle socket, int backlog) { return listen(socket_of(socket), backlog) == 0; }
+
+SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address[4]) {
+    sockaddr_storage remote{};
+    int length = sizeof remote;
+    SOCKET accepted = accept(socket_of(socket), reinterpret_cast<sockaddr*>(&remote), &length);
+    if (accepted != INVALID_SOCKET)
+        std::memcpy(caller_address, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, 4);
+    return static_cast<SocketHandle>(accepted);
+}
+
+bool is_aborted_connection(std::uint32_t socket_error) { return socket_error == WSAECONNABORTED; }
+
+bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port) {
+    sockaddr_storage remote = ipv4_socket_address(address, port);
+    return connect(socket_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+bool shut_down(SocketHandle socket, HalfClose how) {
+    return shutdown(socket_of(socket), how == HalfClose::STOP_RECEIVING ? SD_RECEIVE : SD_SEND) == 0;
+}
+
+void close_socket(SocketHandle socket) { closesocket(socket_of(socket)); }
+
+// Without an overlapped structure the call completes before it returns; a
+// pending result still means the bytes were taken.
+bool send_partial(SocketHandle socket, const void* data, std::uint32_t count) {
+    WSABUF buffer{count, static_cast<CHAR*>(const_cast<void*>(data))};
+    DWORD sent = 0;
+    if (WSASend(socket_of(socket), &buffer, 1, &sent, MSG_PARTIAL, nullptr, nullptr) == 0) return true;
+    return WSAGetLastError() == WSA_IO_PENDING;
+}
+
+std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
+    return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), MSG_WAITALL);
+}
+
+std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
+    return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
+}
+
+bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count) {
+    return TransmitFile(socket_of(socket), handle_of(file), count, 0, nullptr, nullptr, 0) != 0;
+}
