@@ -327,7 +327,16 @@ bool shut_down(SocketHandle socket, HalfClose how) {
     return true;
 }
 
-void close_socket(SocketHandle socket) { close(fd_of(socket)); }
+// Bytes the peer sent that nobody read turn close(2) into a reset, and a reset
+// throws away the part of the file still queued to go out. The tool reads
+// nothing it is sent, so those bytes are dropped (MSG_TRUNC: not even copied)
+// before the close; a listening socket just fails the recv.
+void close_socket(SocketHandle socket) {
+    int fd = fd_of(socket);
+    for (int i = 0; i < 64 && recv(fd, nullptr, 1u << 30, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
+    }
+    close(fd);
+}
 
 // MSG_MORE stands for MSG_PARTIAL: the bytes wait to share a segment with the
 // data that follows. send(2) may send less than asked, so the loop sends all.

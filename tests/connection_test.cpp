@@ -1,0 +1,177 @@
+// Setting up the one connection, black box: the built tool against a test
+// peer on loopback, comparing every byte the tool prints and its status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string CONNECTING = "Connecting socket...";
+const std::string DONE = " done!\r\n\r\n";
+const std::string NON_PEER = "got connection from non-peer!\r\n";
+
+enum class Role { SERVER, CLIENT };
+
+const char* role_name(Role role) { return role == Role::SERVER ? "server" : "client"; }
+
+// Stops a tool still running when a test ends early, so that no server is
+// left behind waiting on its port.
+struct Stopper {
+    test::Running& tool;
+    ~Stopper() {
+        if (tool.pid != -1) test::finish(tool, 0ms);
+    }
+};
+
+// The tool in `mode` (its first letter matching `role`) with a test peer
+// connected to it. A tool server is connected to only once it listens: a
+// probe would be taken for its peer.
+struct Session {
+    test::Running tool;
+    test::Socket peer;
+    Stopper stopper{tool};
+};
+
+void open_session(Session& session, Role role, const std::string& mode, const std::string& file,
+                  const std::string& cwd) {
+    if (role == Role::SERVER) {
+        std::uint16_t port = test::free_port();
+        session.tool = test::start(test::linux_tool(), {mode, "127.0.0.1", std::to_string(port), file}, cwd);
+        if (test::wait_for_listener(session.tool.pid, port)) session.peer = test::connect_tcp("127.0.0.1", port);
+    } else {
+        test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+        session.tool = test::start(test::linux_tool(),
+                                   {mode, "127.0.0.1", std::to_string(test::local_port(listener)), file}, cwd);
+        session.peer = test::accept_tcp(listener);
+    }
+}
+
+struct StrangerRow {
+    std::string peer;
+    std::vector<std::string> strangers;
+};
+
+// The second row makes sure the address itself is compared, not merely
+// "some loopback address".
+const std::vector<StrangerRow> stranger_rows = {
+    {"127.0.0.1", {"127.0.0.2", "127.0.0.3"}},
+    {"127.0.0.2", {"127.0.0.1"}},
+};
+
+TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPeer) {
+    for (const StrangerRow& row : stranger_rows) {
+        SCOPED_TRACE("peer " + row.peer);
+        test::ScratchDir dir;
+        std::uint16_t port = test::free_port();
+        test::Running tool = test::start(test::linux_tool(), {"sr", row.peer, std::to_string(port), "f"}, dir.path);
+        Stopper stopper{tool};
+        ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+
+        std::string expected = CONNECTING;
+        for (const std::string& stranger : row.strangers) {
+            test::Socket caller = test::connect_tcp("127.0.0.1", port, stranger);
+            ASSERT_TRUE(caller.valid()) << stranger;
+            EXPECT_TRUE(test::sees_end_of_stream(caller)) << stranger;
+            expected += NON_PEER;
+        }
+        test::Socket peer = test::connect_tcp("127.0.0.1", port, row.peer);
+        ASSERT_TRUE(peer.valid());
+        // The end of stream shows the peer was taken; after it the server lets
+        // nobody else in.
+        EXPECT_TRUE(test::sees_end_of_stream(peer));
+        EXPECT_FALSE(test::connect_tcp("127.0.0.1", port, "", 0ms).valid());
+        ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+
+        test::Outcome outcome = test::finish(tool);
+        EXPECT_EQ(outcome.output, expected + DONE + "Expecting 3 bytes...\r\nCompleted recieving the file, got all 3 bytes\r\n");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(test::read_bytes(dir.file("f")), "abc");
+    }
+}
+
+// Send modes open their source before connecting, so one exists in each run.
+TEST(Connection, ClientWhosePeerIsNotListeningFailsAtConnect) {
+    for (const std::string& mode : std::vector<std::string>{"cr", "cs"}) {
+        SCOPED_TRACE(mode);
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), "data");
+        std::string file = mode == "cs" ? "source" : "f";
+        test::Outcome outcome =
+            test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::free_port()), file}, dir.path);
+        EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
+        EXPECT_EQ(outcome.status, 111);
+        EXPECT_FALSE(test::exists(dir.file("f")));
+    }
+}
+
+// The tool asks for SO_REUSEADDR, and so does the test's listener; a port with
+// a socket listening on it is still taken.
+TEST(Connection, ServerOnAPortSomeoneListensOnFailsAtBind) {
+    for (const std::string& mode : std::vector<std::string>{"sr", "ss"}) {
+        SCOPED_TRACE(mode);
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), "data");
+        test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
+        ASSERT_TRUE(occupant.valid());
+        std::string file = mode == "ss" ? "source" : "f";
+        test::Outcome outcome = test::run(
+            test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::local_port(occupant)), file}, dir.path);
+        EXPECT_EQ(outcome.output, CONNECTING + "bind() 0x62\r\n");
+        EXPECT_EQ(outcome.status, 98);
+        EXPECT_FALSE(test::exists(dir.file("f")));
+    }
+}
+
+// The receiver's end of stream goes out as soon as it is connected, while it
+// still waits for the header.
+TEST(Connection, ReceiverStopsSendingAsSoonAsItIsConnected) {
+    for (Role role : {Role::SERVER, Role::CLIENT}) {
+        SCOPED_TRACE(role_name(role));
+        test::ScratchDir dir;
+        Session session;
+        open_session(session, role, role == Role::SERVER ? "sr" : "cr", "f", dir.path);
+        ASSERT_TRUE(session.peer.valid());
+        EXPECT_TRUE(test::sees_end_of_stream(session.peer));
+        ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "hi"));
+
+        test::Outcome outcome = test::finish(session.tool);
+        EXPECT_EQ(outcome.output, CONNECTING + DONE + "Expecting 2 bytes...\r\nCompleted recieving the file, got all 2 bytes\r\n");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(test::read_bytes(dir.file("f")), "hi");
+    }
+}
+
+// The sender reads nothing: bytes from its peer change nothing, even with a
+// body far larger than the socket buffers, so that much of it is still queued
+// when the sender closes.
+TEST(Connection, SenderIgnoresWhatItsPeerSends) {
+    const std::string body = test::random_bytes(8 * 1024 * 1024 + 3, 11);
+    for (Role role : {Role::SERVER, Role::CLIENT}) {
+        SCOPED_TRACE(role_name(role));
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), body);
+        Session session;
+        open_session(session, role, role == Role::SERVER ? "ss" : "cs", "source", dir.path);
+        ASSERT_TRUE(session.peer.valid());
+        ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
+
+        bool closed = false;
+        std::string received = test::receive_until_close(session.peer, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(received.size(), 8 + body.size());
+        EXPECT_TRUE(received == test::header(body.size()) + body);
+
+        test::Outcome outcome = test::finish(session.tool);
+        EXPECT_EQ(outcome.output,
+                  CONNECTING + DONE + "Completed sending the file, sent all " + std::to_string(body.size()) + " bytes\r\n");
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+}  // namespace
