@@ -1,0 +1,712 @@
+// The tool under adverse conditions, black box: an end killed mid-transfer, a
+// full volume, a crowd of strangers at the door, the marks it puts on its
+// packets and its own priority, and a transfer between separate network stacks.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "peer.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string CONNECTED = "Connecting socket... done!\r\n\r\n";
+const std::string NON_PEER = "got connection from non-peer!\r\n";
+
+std::string expecting(std::uint64_t n) { return "Expecting " + std::to_string(n) + " bytes...\r\n"; }
+std::string sent_all(std::uint64_t n) {
+    return "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
+}
+std::string received_all(std::uint64_t n) {
+    return "Completed recieving the file, got all " + std::to_string(n) + " bytes\r\n";
+}
+
+// A process the test started. If the test ends early (a failed assertion), it
+// is killed and reaped here rather than left running.
+struct Child {
+    test::Running running;
+    explicit Child(test::Running r) : running(std::move(r)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running.pid > 0) {
+            kill(-running.pid, SIGKILL);
+            kill(running.pid, SIGKILL);
+            waitpid(running.pid, nullptr, 0);
+        }
+        if (running.output_fd >= 0) close(running.output_fd);
+    }
+    pid_t pid() const { return running.pid; }
+    test::Outcome finish(std::chrono::milliseconds limit = 30s) { return test::finish(running, limit); }
+};
+
+std::string text(std::uint16_t port) { return std::to_string(port); }
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The position of the descriptor through which `pid` writes the file at
+// `path`, -1 while it is not open. The destination is reserved at its full
+// length before the body arrives, so its size says nothing about progress.
+std::int64_t write_position(pid_t pid, const std::string& path) {
+    std::error_code error;
+    const std::string target = std::filesystem::weakly_canonical(path, error).string();
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code link_error;
+        if (std::filesystem::read_symlink(entry.path(), link_error).string() != target) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::int64_t value = -1;
+        while (info >> key) {
+            if (key == "pos:" && info >> value) return value;
+        }
+    }
+    return -1;
+}
+
+// Waits, at most `limit`, until the receiver has written at least `count`
+// bytes of the body and less than `below`. While it reserves the space its
+// position stands for a moment at the announced length, which `below`
+// excludes.
+bool wait_for_body(pid_t receiver, const std::string& path, std::int64_t count, std::int64_t below,
+                   std::chrono::milliseconds limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
+        std::int64_t position = write_position(receiver, path);
+        if (position >= count && position < below) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A sparse file of `size` bytes whose first bytes are random, so that a copy
+// shifted or mixed up anywhere in its first part is told apart from the source.
+std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
+    std::string path = dir.file("source");
+    test::write_bytes(path, test::random_bytes(8 << 20, 41));
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) return "";
+    return path;
+}
+
+// True when the first `count` bytes of both files are present and equal.
+bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (count > 0) {
+        auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(count, ba.size()));
+        if (!fa.read(ba.data(), step) || !fb.read(bb.data(), step)) return false;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(step)) != 0) return false;
+        count -= static_cast<std::uint64_t>(step);
+    }
+    return true;
+}
+
+// Which end of a loopback transfer listens.
+struct Roles {
+    const char* what;
+    bool receiver_is_server;
+};
+const Roles ROLES[] = {{"receiver as server", true}, {"sender as server", false}};
+
+// The two ends of one transfer over 127.0.0.1, server started first.
+struct LoopbackTransfer {
+    std::optional<Child> receiver, sender;
+    bool listening = false;
+
+    LoopbackTransfer(const Roles& roles, std::uint16_t port, const std::string& source, const std::string& dest) {
+        const test::Tool tool = test::linux_tool();
+        std::vector<std::string> receive = {roles.receiver_is_server ? "sr" : "cr", "127.0.0.1", text(port), dest};
+        std::vector<std::string> send = {roles.receiver_is_server ? "cs" : "ss", "127.0.0.1", text(port), source};
+        std::optional<Child>& server = roles.receiver_is_server ? receiver : sender;
+        std::optional<Child>& client = roles.receiver_is_server ? sender : receiver;
+        server.emplace(test::start(tool, roles.receiver_is_server ? receive : send));
+        listening = test::wait_for_listener(server->pid(), port);
+        if (listening) client.emplace(test::start(tool, roles.receiver_is_server ? send : receive));
+    }
+};
+
+// Large enough that the transfer is still going when the test, which polls
+// every millisecond, has seen the first tens of MiB arrive and kills an end.
+constexpr std::uint64_t LARGE = 2ull << 30;
+constexpr std::int64_t UNDER_WAY = 64 << 20;
+
+// The receiver's account of a transfer whose sender died: either the clean
+// end of stream (the kernel closes a killed process's sockets with FIN) or a
+// reset. Whatever it says, its status is the code it printed and the file
+// holds exactly the bytes that arrived, which are the source's own.
+TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
+    test::ScratchDir dir;
+    std::string source = make_large_source(dir, LARGE);
+    ASSERT_FALSE(source.empty());
+    const std::regex eof_form(
+        "Got EOF from peer\\. Received ([0-9]+) bytes total\r\n"
+        "Transfer incomplete: peer closed before the announced size, ecode 0x([0-9a-f]+)\r\n");
+    const std::regex reset_form("recv\\(\\) 0x([0-9a-f]+)\r\n");
+    for (const Roles& roles : ROLES) {
+        SCOPED_TRACE(roles.what);
+        std::string dest = dir.file(std::string("killed-sender-") + (roles.receiver_is_server ? "s" : "c"));
+        std::uint16_t port = test::free_port();
+        LoopbackTransfer transfer(roles, port, source, dest);
+        ASSERT_TRUE(transfer.listening);
+        ASSERT_TRUE(test::wait_for_output(transfer.receiver->running, expecting(LARGE)));
+        ASSERT_TRUE(wait_for_body(transfer.receiver->pid(), dest, UNDER_WAY, LARGE));
+        ASSERT_EQ(kill(transfer.sender->pid(), SIGKILL), 0);
+        test::Outcome sent = transfer.sender->finish();
+        ASSERT_EQ(sent.signal, SIGKILL) << "the sender finished before it could be killed: " << sent.output;
+
+        test::Outcome got = transfer.receiver->finish(60s);
+        ASSERT_FALSE(got.timed_out);
+        ASSERT_EQ(got.output.substr(0, CONNECTED.size() + expecting(LARGE).size()), CONNECTED + expecting(LARGE));
+        std::string tail = got.output.substr(CONNECTED.size() + expecting(LARGE).size());
+        std::smatch m;
+        std::uint64_t size = file_size(dest);
+        std::printf("%s: receiver ended with %s", roles.what, tail.c_str());
+        if (std::regex_match(tail, m, eof_form)) {
+            std::uint64_t total = std::stoull(m[1]);
+            EXPECT_EQ(m[2], "3d");
+            EXPECT_EQ(got.status, 0x3d);
+            EXPECT_GT(total, 0u);
+            EXPECT_LT(total, LARGE);
+            EXPECT_EQ(size, total);
+        } else if (std::regex_match(tail, m, reset_form)) {
+            EXPECT_EQ(m[1], "68");
+            EXPECT_EQ(got.status, std::stoi(m[1], nullptr, 16));
+            EXPECT_GT(size, 0u);
+            EXPECT_LT(size, LARGE);
+        } else {
+            ADD_FAILURE() << "unexpected ending: " << testing::PrintToString(tail);
+        }
+        EXPECT_EQ(got.signal, 0);
+        if (size < LARGE) {
+            EXPECT_TRUE(same_prefix(source, dest, size)) << "the kept bytes are not the source's";
+        }
+    }
+}
+
+// A receiver that dies leaves the sender a reset; the failing send is
+// reported with its own code as status, never a death by SIGPIPE.
+TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
+    test::ScratchDir dir;
+    std::string source = make_large_source(dir, LARGE);
+    ASSERT_FALSE(source.empty());
+    const std::regex failed_send("TransmitFile\\(\\) 0x(20|68)\r\n");
+    for (const Roles& roles : ROLES) {
+        SCOPED_TRACE(roles.what);
+        std::string dest = dir.file(std::string("killed-receiver-") + (roles.receiver_is_server ? "s" : "c"));
+        std::uint16_t port = test::free_port();
+        LoopbackTransfer transfer(roles, port, source, dest);
+        ASSERT_TRUE(transfer.listening);
+        ASSERT_TRUE(wait_for_body(transfer.receiver->pid(), dest, UNDER_WAY, LARGE));
+        ASSERT_EQ(kill(transfer.receiver->pid(), SIGKILL), 0);
+        test::Outcome got = transfer.receiver->finish();
+        ASSERT_EQ(got.signal, SIGKILL) << "the receiver finished before it could be killed: " << got.output;
+
+        test::Outcome sent = transfer.sender->finish(60s);
+        ASSERT_FALSE(sent.timed_out);
+        EXPECT_EQ(sent.signal, 0);
+        ASSERT_EQ(sent.output.substr(0, CONNECTED.size()), CONNECTED);
+        std::string tail = sent.output.substr(CONNECTED.size());
+        std::smatch m;
+        std::printf("%s: sender ended with %s", roles.what, tail.c_str());
+        if (std::regex_match(tail, m, failed_send))
+            EXPECT_EQ(sent.status, std::stoi(m[1], nullptr, 16));
+        else
+            ADD_FAILURE() << "unexpected ending: " << testing::PrintToString(tail);
+    }
+}
+
+// Every blocking send and receive on the socket gives up after `limit`, so a
+// tool that stops reading or writing cannot hang the test.
+void bound_blocking_calls(const test::Socket& socket, std::chrono::seconds limit = 20s) {
+    timeval t{static_cast<time_t>(limit.count()), 0};
+    setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+// One run of the tool joined to a hand-made peer over 127.0.0.1, whichever
+// end listens. `direction` is 's' or 'r', the tool's part.
+struct PeerSession {
+    std::optional<Child> tool;
+    test::Socket peer;
+
+    PeerSession(bool tool_is_server, char direction, const std::string& file) {
+        const test::Tool kalmirod = test::linux_tool();
+        if (tool_is_server) {
+            std::uint16_t port = test::free_port();
+            tool.emplace(test::start(kalmirod, {std::string("s") + direction, "127.0.0.1", text(port), file}));
+            if (test::wait_for_listener(tool->pid(), port)) peer = test::connect_tcp("127.0.0.1", port);
+        } else {
+            test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+            std::uint16_t port = test::local_port(listener);
+            tool.emplace(test::start(kalmirod, {std::string("c") + direction, "127.0.0.1", text(port), file}));
+            peer = test::accept_tcp(listener);
+        }
+        if (peer.valid()) bound_blocking_calls(peer);
+    }
+};
+
+// Ends the connection with a reset instead of a close.
+void reset(test::Socket& socket) {
+    linger abort_on_close{1, 0};
+    setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    socket = test::Socket();
+}
+
+// What a killed sender could have caused had it died with unread bytes: the
+// receiver's recv fails, and the file is cut to what did arrive.
+TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
+    const std::uint64_t announced = 8 << 20;
+    const std::string body = test::random_bytes(1 << 20, 12);
+    for (const Roles& roles : ROLES) {
+        SCOPED_TRACE(roles.what);
+        test::ScratchDir dir;
+        std::string dest = dir.file("received");
+        PeerSession session(roles.receiver_is_server, 'r', dest);
+        ASSERT_TRUE(session.peer.valid());
+        ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
+        // The reset comes only after every byte sent has been written: no
+        // byte is in flight that the reset could throw away.
+        auto all = static_cast<std::int64_t>(body.size());
+        ASSERT_TRUE(wait_for_body(session.tool->pid(), dest, all, all + 1));
+        reset(session.peer);
+        test::Outcome got = session.tool->finish();
+        EXPECT_EQ(got.output, CONNECTED + expecting(announced) + "recv() 0x68\r\n");
+        EXPECT_EQ(got.status, 0x68);
+        EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not exactly the bytes that arrived";
+    }
+}
+
+// A receiver that resets the connection, having first sent its end of stream
+// as the tool's own receiver does, or not.
+TEST(ReceiverResets, SenderReportsTheFailedSendWithItsCode) {
+    test::ScratchDir dir;
+    std::string source = make_large_source(dir, 256 << 20);
+    ASSERT_FALSE(source.empty());
+    // Linux's sendfile hands the reset's ECONNRESET to a call that has
+    // already moved some bytes and so returns their count; the call after it
+    // sees only the dead connection, EPIPE. Either code is the true one.
+    const std::regex failed_send("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
+    for (const Roles& roles : ROLES) {
+        for (bool half_closed_first : {true, false}) {
+            SCOPED_TRACE(std::string(roles.what) + (half_closed_first ? ", after its end of stream" : ", fully open"));
+            PeerSession session(!roles.receiver_is_server, 's', source);
+            ASSERT_TRUE(session.peer.valid());
+            if (half_closed_first) test::shut_down_sending(session.peer);
+            char start[1 << 16];
+            ASSERT_EQ(recv(session.peer.fd, start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
+            reset(session.peer);
+            test::Outcome sent = session.tool->finish();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(sent.output, m, failed_send)) << testing::PrintToString(sent.output);
+            EXPECT_EQ(sent.status, std::stoi(m[1], nullptr, 16));
+            EXPECT_EQ(sent.signal, 0);
+        }
+    }
+}
+
+// A small tmpfs mounted on a directory for one test, unmounted at its end.
+struct SmallVolume {
+    std::string path;
+    bool mounted = false;
+    SmallVolume(const std::string& dir, const char* size) : path(dir) {
+        std::filesystem::create_directory(path);
+        mounted = test::run_command({"mount", "-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs", path}).status ==
+                  0;
+    }
+    ~SmallVolume() {
+        if (mounted) test::run_command({"umount", path});
+    }
+};
+
+// Plays the sender from 127.0.0.1: connects to the receiving server, sends
+// `bytes` and closes. A send that fails because the receiver gave up just ends.
+void send_stream(std::uint16_t port, const std::string& bytes) {
+    test::Socket s = test::connect_tcp("127.0.0.1", port);
+    if (!s.valid()) return;
+    bound_blocking_calls(s);
+    test::send_all(s, bytes);
+    test::shut_down_sending(s);
+}
+
+TEST(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothingWritten) {
+    if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    test::ScratchDir dir;
+    SmallVolume volume(dir.file("volume"), "16m");
+    ASSERT_TRUE(volume.mounted);
+    std::string dest = volume.path + "/received";
+    std::uint16_t port = test::free_port();
+    const std::uint64_t announced = 32u << 20;
+    Child receiver(test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest}));
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid(), port));
+    // Some body follows the header, as from a real sender: none of it may land.
+    send_stream(port, test::header(announced) + test::random_bytes(64 << 10, 7));
+    test::Outcome got = receiver.finish();
+    EXPECT_EQ(got.output, CONNECTED + expecting(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
+    EXPECT_EQ(got.status, 28);
+    struct stat info{};
+    ASSERT_EQ(stat(dest.c_str(), &info), 0) << "the destination was created before the reservation";
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(info.st_blocks, 0) << "the failed reservation kept blocks";
+}
+
+TEST(FullVolume, AnUnannouncedStreamThatFillsTheVolumeFailsTheWrite) {
+    if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    test::ScratchDir dir;
+    std::optional<std::jthread> peer;
+    SmallVolume volume(dir.file("volume"), "16m");
+    ASSERT_TRUE(volume.mounted);
+    std::string dest = volume.path + "/received";
+    std::uint16_t port = test::free_port();
+    const std::string body = test::random_bytes(32u << 20, 8);
+    Child receiver(test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest}));
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid(), port));
+    peer.emplace([&] { send_stream(port, test::header(0) + body); });
+    test::Outcome got = receiver.finish();
+    EXPECT_EQ(got.output,
+              CONNECTED + "Receiving a file of unknown size...\r\nWriteFile() failed ecode 0x1c\r\n");
+    EXPECT_EQ(got.status, 28);
+    // What did fit is the stream's start, byte for byte.
+    std::string kept = test::read_bytes(dest);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LE(kept.size(), 16u << 20);
+    EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0);
+}
+
+// The i-th loopback address other than 127.0.0.1, from 127.0.0.2 up.
+std::string stranger(int i) {
+    int k = i + 1;
+    return "127.0." + std::to_string(k / 254) + "." + std::to_string(k % 254 + 1);
+}
+
+// How many of the callers see their end of stream, with nothing before it,
+// within one shared `limit`.
+int hung_up_on(const std::vector<test::Socket>& callers, std::chrono::milliseconds limit) {
+    std::vector<pollfd> waiting;
+    for (const test::Socket& s : callers) waiting.push_back({s.fd, POLLIN, 0});
+    int closed = 0;
+    auto deadline = Clock::now() + limit;
+    for (std::size_t round = 0; round <= callers.size() && Clock::now() < deadline; ++round) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
+        for (pollfd& p : waiting) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            char byte;
+            if (recv(p.fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+            p.fd = -1;
+        }
+        if (std::all_of(waiting.begin(), waiting.end(), [](const pollfd& p) { return p.fd < 0; })) break;
+    }
+    return closed;
+}
+
+TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
+    constexpr int COUNT = 300;
+    test::ScratchDir dir;
+    const std::string contents = test::random_bytes(1 << 20, 9);
+    test::write_bytes(dir.file("source"), contents);
+    std::uint16_t port = test::free_port();
+    Child receiver(test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dir.file("received")}));
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid(), port));
+
+    // All of them are connected at once, queued for the server to turn away.
+    std::vector<test::Socket> callers;
+    for (int i = 0; i < COUNT; ++i) {
+        callers.push_back(test::connect_tcp("127.0.0.1", port, stranger(i)));
+        ASSERT_TRUE(callers.back().valid()) << "could not connect from " << stranger(i);
+    }
+    EXPECT_EQ(hung_up_on(callers, 20s), COUNT);
+    callers.clear();
+
+    Child sender(test::start(test::linux_tool(), {"cs", "127.0.0.1", text(port), dir.file("source")}));
+    test::Outcome sent = sender.finish();
+    test::Outcome got = receiver.finish();
+    std::string turned_away;
+    for (int i = 0; i < COUNT; ++i) turned_away += NON_PEER;
+    EXPECT_EQ(got.output,
+              "Connecting socket..." + turned_away + " done!\r\n\r\n" + expecting(contents.size()) +
+                  received_all(contents.size()));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(sent.output, CONNECTED + sent_all(contents.size()));
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.file("received")), contents);
+}
+
+// One TCP segment of a capture.
+struct Segment {
+    std::uint8_t tos;
+    std::uint16_t source_port, destination_port;
+    std::uint8_t flags;
+};
+constexpr std::uint8_t FIN = 0x01, SYN = 0x02, ACK = 0x10;
+
+// The TCP/IPv4 segments of a pcap file, as far as it is complete. Reads the
+// classic format tcpdump writes, in either byte order, from an Ethernet or a
+// Linux cooked link.
+std::vector<Segment> read_capture(const std::string& path) {
+    std::string bytes = test::read_bytes(path);
+    std::vector<Segment> segments;
+    if (bytes.size() < 24) return segments;
+    auto u8 = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
+    std::uint32_t magic;
+    std::memcpy(&magic, bytes.data(), 4);
+    bool swapped = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    std::uint32_t link = u32(20);
+    std::size_t network_offset = link == 1 ? 14 : link == 113 ? 16 : 0;
+    if (network_offset == 0) return segments;
+    for (std::size_t at = 24; at + 16 <= bytes.size();) {
+        std::size_t length = u32(at + 8);
+        std::size_t data = at + 16;
+        if (data + length > bytes.size()) break;
+        at = data + length;
+        std::size_t ip = data + network_offset;
+        if (ip + 20 > at || (u8(ip - 2) << 8 | u8(ip - 1)) != 0x0800) continue;
+        if ((u8(ip) >> 4) != 4 || u8(ip + 9) != 6) continue;
+        std::size_t tcp = ip + (u8(ip) & 0x0F) * 4u;
+        if (tcp + 14 > at) continue;
+        segments.push_back({u8(ip + 1), static_cast<std::uint16_t>(u8(tcp) << 8 | u8(tcp + 1)),
+                            static_cast<std::uint16_t>(u8(tcp + 2) << 8 | u8(tcp + 3)), u8(tcp + 13)});
+    }
+    return segments;
+}
+
+// The segments of the one connection made to `port`: the port that its SYN
+// came from names the client's end. Another flow that merely uses the same
+// port number for its own client end is left out.
+std::vector<Segment> connection_to(const std::vector<Segment>& all, std::uint16_t port, int* connections) {
+    std::vector<std::uint16_t> clients;
+    for (const Segment& s : all)
+        if (s.destination_port == port && (s.flags & (SYN | ACK)) == SYN &&
+            std::find(clients.begin(), clients.end(), s.source_port) == clients.end())
+            clients.push_back(s.source_port);
+    *connections = static_cast<int>(clients.size());
+    std::vector<Segment> mine;
+    if (clients.size() != 1) return mine;
+    for (const Segment& s : all)
+        if ((s.source_port == port && s.destination_port == clients[0]) ||
+            (s.source_port == clients[0] && s.destination_port == port))
+            mine.push_back(s);
+    return mine;
+}
+
+bool both_ends_closed(const std::vector<Segment>& segments, std::uint16_t port) {
+    bool server_fin = false, client_fin = false;
+    for (const Segment& s : segments)
+        if (s.flags & FIN) (s.source_port == port ? server_fin : client_fin) = true;
+    return server_fin && client_fin;
+}
+
+TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRoles) {
+    if (!test::is_root()) GTEST_SKIP() << "capturing packets on lo needs root";
+    test::ScratchDir dir;
+    const std::string contents = test::random_bytes(4 << 20, 10);
+    test::write_bytes(dir.file("source"), contents);
+    for (const Roles& roles : ROLES) {
+        SCOPED_TRACE(roles.what);
+        std::uint16_t port = test::free_port();
+        std::string capture = dir.file("capture-" + text(port) + ".pcap");
+        std::string dest = dir.file("received-" + text(port));
+        // stderr joins stdout so that the "listening on" line can be waited
+        // for; -Z root keeps the right to write into this root-only directory.
+        Child tcpdump(test::start_command({"sh", "-c",
+                                           "exec tcpdump -Z root -i lo -nn -U --immediate-mode -s 128 -w '" +
+                                               capture + "' 'tcp port " + text(port) + "' 2>&1"}));
+        ASSERT_TRUE(test::wait_for_output(tcpdump.running, "listening on")) << tcpdump.running.output;
+
+        LoopbackTransfer transfer(roles, port, dir.file("source"), dest);
+        ASSERT_TRUE(transfer.listening);
+        test::Outcome sent = transfer.sender->finish();
+        test::Outcome got = transfer.receiver->finish();
+        EXPECT_EQ(sent.output, CONNECTED + sent_all(contents.size()));
+        EXPECT_EQ(got.output, CONNECTED + expecting(contents.size()) + received_all(contents.size()));
+        EXPECT_EQ(test::read_bytes(dest), contents);
+
+        // Both ends have exited; the closing segments reach the capture a
+        // moment later. Stop it once both FINs are in and nothing more comes.
+        std::size_t seen = 0;
+        auto deadline = Clock::now() + 10s;
+        for (int i = 0; i < 200 && Clock::now() < deadline; ++i) {
+            int connections = 0;
+            auto segments = connection_to(read_capture(capture), port, &connections);
+            if (both_ends_closed(segments, port) && segments.size() == seen) break;
+            seen = segments.size();
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(tcpdump.pid(), SIGINT);
+        test::Outcome stopped = tcpdump.finish(10s);
+        EXPECT_EQ(stopped.status, 0) << stopped.output;
+
+        int connections = 0;
+        std::vector<Segment> segments = connection_to(read_capture(capture), port, &connections);
+        ASSERT_EQ(connections, 1);
+        int from_server = 0, from_client = 0, unmarked = 0, syn = 0, syn_ack = 0;
+        for (const Segment& s : segments) {
+            (s.source_port == port ? from_server : from_client)++;
+            if (s.tos != 0x04) ++unmarked;
+            if ((s.flags & (SYN | ACK)) == SYN) ++syn;
+            if ((s.flags & (SYN | ACK)) == (SYN | ACK)) ++syn_ack;
+        }
+        std::printf("%s: %zu packets, %d from the server, %d from the client, %d not tos 0x4\n", roles.what,
+                    segments.size(), from_server, from_client, unmarked);
+        EXPECT_GT(from_server, 0);
+        EXPECT_GT(from_client, 0);
+        EXPECT_EQ(syn, 1);
+        EXPECT_EQ(syn_ack, 1);
+        EXPECT_TRUE(both_ends_closed(segments, port));
+        EXPECT_EQ(unmarked, 0);
+    }
+}
+
+// Field 41 of /proc/PID/stat: the scheduling policy.
+int scheduling_policy(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it do not.
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+        if (i == 41) return std::stoi(field);
+    }
+    return -1;
+}
+
+TEST(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {
+    constexpr int SCHED_IDLE_POLICY = 5;
+    // Only meaningful if the tool did not simply inherit it.
+    ASSERT_NE(scheduling_policy(getpid()), SCHED_IDLE_POLICY);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), "x");
+    struct Row {
+        const char* what;
+        const char* mode;
+        const char* file;
+    };
+    for (const Row& row : {Row{"receiving server", "sr", "received"}, Row{"sending server", "ss", "source"}}) {
+        SCOPED_TRACE(row.what);
+        std::uint16_t port = test::free_port();
+        Child server(test::start(test::linux_tool(), {row.mode, "127.0.0.1", text(port), dir.file(row.file)}));
+        ASSERT_TRUE(test::wait_for_listener(server.pid(), port));
+        EXPECT_EQ(scheduling_policy(server.pid()), SCHED_IDLE_POLICY);
+        test::Outcome chrt = test::run_command({"chrt", "-p", std::to_string(server.pid())});
+        EXPECT_NE(chrt.output.find("SCHED_IDLE"), std::string::npos) << chrt.output;
+        test::Outcome ionice = test::run_command({"ionice", "-p", std::to_string(server.pid())});
+        EXPECT_EQ(ionice.output, "idle\n");
+    }
+}
+
+// Three network namespaces on one bridge: three hosts of one subnet, each
+// with its own stack, removed at the end of the test.
+struct ThreeHosts {
+    std::vector<std::string> names;
+    bool ready = false;
+
+    ThreeHosts() {
+        std::string stem = "kalmirod-rel-" + std::to_string(getpid()) + "-";
+        for (int i = 1; i <= 3; ++i) names.push_back(stem + std::to_string(i));
+        for (const std::string& name : names)
+            if (test::run_command({"ip", "netns", "add", name}).status != 0) return;
+        const std::string& hub = names[0];
+        std::vector<std::vector<std::string>> steps = {
+            {"ip", "-n", hub, "link", "add", "br0", "type", "bridge"},
+            {"ip", "-n", hub, "addr", "add", "10.77.0.1/24", "dev", "br0"},
+            {"ip", "-n", hub, "link", "set", "br0", "up"},
+        };
+        for (int i = 1; i <= 2; ++i) {
+            std::string port = "to" + std::to_string(i + 1);
+            const std::string& host = names[static_cast<std::size_t>(i)];
+            steps.push_back({"ip", "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host});
+            steps.push_back({"ip", "-n", hub, "link", "set", port, "master", "br0", "up"});
+            steps.push_back({"ip", "-n", host, "addr", "add", "10.77.0." + std::to_string(i + 1) + "/24", "dev", "eth0"});
+            steps.push_back({"ip", "-n", host, "link", "set", "eth0", "up"});
+        }
+        for (const std::string& name : names) steps.push_back({"ip", "-n", name, "link", "set", "lo", "up"});
+        for (const auto& step : steps)
+            if (test::run_command(step).status != 0) return;
+        ready = true;
+    }
+    ~ThreeHosts() {
+        for (const std::string& name : names) test::run_command({"ip", "netns", "del", name});
+    }
+    std::vector<std::string> in(int host, const std::vector<std::string>& argv) const {
+        std::vector<std::string> all = {"ip", "netns", "exec", names[static_cast<std::size_t>(host - 1)]};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+};
+
+std::string host_address(int host) { return "10.77.0." + std::to_string(host); }
+
+TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
+    test::ScratchDir dir;
+    const std::string contents = test::random_bytes(3 << 20, 11);
+    test::write_bytes(dir.file("source"), contents);
+    const std::string tool = test::linux_tool().path;
+    struct Row {
+        const char* what;
+        int receiver;  // host 1 or 2; the sender is the other one
+        bool receiver_is_server;
+    };
+    const Row rows[] = {{"host 1 receives as server", 1, true}, {"host 2 sends as server", 1, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int sender = 3 - row.receiver;
+        int server = row.receiver_is_server ? row.receiver : sender;
+        std::uint16_t port = test::free_port();
+        std::string dest = dir.file("received-" + text(port));
+        std::vector<std::string> receive = {tool, row.receiver_is_server ? "sr" : "cr", host_address(sender), text(port),
+                                            dest};
+        std::vector<std::string> send = {tool, row.receiver_is_server ? "cs" : "ss", host_address(row.receiver),
+                                          text(port), dir.file("source")};
+        Child server_run(test::start_command(hosts.in(server, row.receiver_is_server ? receive : send)));
+        ASSERT_TRUE(test::wait_for_listener(server_run.pid(), port));
+
+        // Host 3 calls and stays until the server hangs up on it.
+        std::string knock = "exec 3<>/dev/tcp/" + host_address(server) + "/" + text(port) +
+                            " || exit 9; read -t 10 -u 3 line; echo \"read $?\"";
+        test::Outcome stranger = test::run_command(hosts.in(3, {"bash", "-c", knock}));
+        EXPECT_EQ(stranger.output, "read 1\n") << "host 3 was not hung up on";
+        ASSERT_TRUE(test::wait_for_output(server_run.running, NON_PEER));
+
+        Child client_run(test::start_command(hosts.in(3 - server, row.receiver_is_server ? send : receive)));
+        test::Outcome client = client_run.finish();
+        test::Outcome served = server_run.finish();
+        const test::Outcome& got = row.receiver_is_server ? served : client;
+        const test::Outcome& sent = row.receiver_is_server ? client : served;
+        const std::string turned_away = "Connecting socket..." + NON_PEER + " done!\r\n\r\n";
+        EXPECT_EQ(got.output, (row.receiver_is_server ? turned_away : CONNECTED) + expecting(contents.size()) +
+                                  received_all(contents.size()));
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(sent.output, (row.receiver_is_server ? CONNECTED : turned_away) + sent_all(contents.size()));
+        EXPECT_EQ(sent.status, 0);
+        EXPECT_EQ(test::read_bytes(dest), contents);
+    }
+}
+
+}  // namespace
