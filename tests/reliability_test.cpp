@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,13 @@ std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
     return path;
 }
 
+// True when the volume holding `dir` has `bytes` free, with some to spare.
+bool has_room(const test::ScratchDir& dir, std::uint64_t bytes) {
+    struct statvfs room{};
+    if (statvfs(dir.path.c_str(), &room) != 0) return false;
+    return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize > bytes + (256u << 20);
+}
+
 // True when the first `count` bytes of both files are present and equal.
 bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count) {
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -156,6 +164,8 @@ constexpr std::int64_t UNDER_WAY = 64 << 20;
 // holds exactly the bytes that arrived, which are the source's own.
 TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
     test::ScratchDir dir;
+    if (!has_room(dir, LARGE))
+        GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
     std::string source = make_large_source(dir, LARGE);
     ASSERT_FALSE(source.empty());
     const std::regex eof_form(
@@ -207,6 +217,8 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
 // reported with its own code as status, never a death by SIGPIPE.
 TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
     test::ScratchDir dir;
+    if (!has_room(dir, LARGE))
+        GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
     std::string source = make_large_source(dir, LARGE);
     ASSERT_FALSE(source.empty());
     const std::regex failed_send("TransmitFile\\(\\) 0x(20|68)\r\n");
