@@ -70,7 +70,7 @@ class CommandLine : public testing::TestWithParam<test::Tool> {};
 
 TEST_P(CommandLine, EachRowPrintsItsBytesAndEndsWithItsStatus) {
     const test::Tool& tool = GetParam();
-    if (tool.path.empty()) GTEST_SKIP() << "no Windows build configured (KALMIROD_EXE is not set)";
+    KALMIROD_REQUIRE_TOOL(tool);
     test::ScratchDir dir;
     for (const Row& row : rows) {
         test::Outcome outcome = test::run(tool, row.arguments, dir.path);
@@ -80,6 +80,19 @@ TEST_P(CommandLine, EachRowPrintsItsBytesAndEndsWithItsStatus) {
     // None of these runs may leave a file behind, "-" included.
     EXPECT_FALSE(test::exists(dir.file("f")));
     EXPECT_FALSE(test::exists(dir.file("-")));
+}
+
+// A code from the socket layer is the platform's own. Wine hands Linux only
+// the low byte of a Windows exit code.
+TEST_P(CommandLine, RefusedConnectionReportsThePlatformCode) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    bool windows = tool.name == "windows";
+    test::ScratchDir dir;
+    test::Outcome outcome = test::run(tool, {"cr", "127.0.0.1", std::to_string(test::free_port()), "f"}, dir.path);
+    EXPECT_EQ(outcome.output, windows ? "Connecting socket...connect() 0x274d\r\n" : "Connecting socket...connect() 0x6f\r\n");
+    EXPECT_EQ(outcome.status, windows ? 0x274d % 256 : 111);
+    EXPECT_FALSE(test::exists(dir.file("f")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CommandLine, testing::Values(test::linux_tool(), test::windows_tool()),

@@ -7,6 +7,11 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+// The Windows SDK declares the address parser here; mingw-w64 has no such
+// header and declares it through ws2tcpip.h.
+#if __has_include(<ip2string.h>)
+#include <ip2string.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,13 +94,23 @@ void* allocate_buffer(std::size_t size) { return VirtualAlloc(nullptr, size, MEM
 
 bool free_buffer(void* buffer, std::size_t) { return VirtualFree(buffer, 0, MEM_RELEASE) != 0; }
 
+namespace {
+
+// The terminator is PCSTR* in the Windows SDK and LPSTR* in mingw-w64; its
+// type is taken from the declaration at hand.
+template <typename Text>
+bool parse_whole_ipv4(LONG(NTAPI* parse)(PCSTR, BOOLEAN, Text*, IN_ADDR*), const char* text, IN_ADDR* parsed) {
+    Text terminator = nullptr;
+    return parse(text, TRUE, &terminator, parsed) == 0 && *terminator == '\0';
+}
+
+}  // namespace
+
 // A strict parse still succeeds on a valid prefix and points the terminator
 // at what follows it.
 bool parse_ipv4_address_strict(const char* text, unsigned char address[4]) {
-    // mingw-w64 declares the terminator as LPSTR*, Windows' SDK as PCSTR*.
-    LPSTR terminator = nullptr;
-    in_addr parsed{};
-    if (RtlIpv4StringToAddressA(text, TRUE, &terminator, &parsed) != 0 || *terminator != '\0') return false;
+    IN_ADDR parsed{};
+    if (!parse_whole_ipv4(RtlIpv4StringToAddressA, text, &parsed)) return false;
     std::memcpy(address, &parsed, 4);
     return true;
 }

@@ -57,7 +57,34 @@ bool drain(Running& running, std::chrono::milliseconds wait) {
 
 Tool linux_tool() { return Tool{"linux", {}, env_or("KALMIROD_BINARY", KALMIROD_BINARY_DEFAULT)}; }
 
-Tool windows_tool() { return Tool{"windows", {env_or("KALMIROD_WINE", "wine")}, env_or("KALMIROD_EXE", "")}; }
+Tool windows_tool() {
+    return Tool{"windows", {env_or("KALMIROD_WINE", KALMIROD_WINE_DEFAULT)}, env_or("KALMIROD_EXE", KALMIROD_EXE_DEFAULT)};
+}
+
+namespace {
+
+bool is_runnable(const std::string& program) {
+    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+    std::istringstream directories(env_or("PATH", ""));
+    std::string directory;
+    while (std::getline(directories, directory, ':'))
+        if (!directory.empty() && access((directory + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string unavailable_reason(const Tool& tool) {
+    if (tool.path.empty()) return "no " + tool.name + " build configured (set KALMIROD_EXE)";
+    if (!exists(tool.path)) return tool.path + " does not exist: build it, or point KALMIROD_EXE at it";
+    if (!tool.launcher.empty() && !is_runnable(tool.launcher[0]))
+        return "cannot run " + tool.launcher[0] + " (install Wine, or point KALMIROD_WINE at it)";
+    return "";
+}
+
+bool windows_required() {
+    return env_or("KALMIROD_REQUIRE_WINDOWS", "") == std::string("1") || !env_or("CI", "").empty();
+}
 
 Running start_command(const std::vector<std::string>& argv, const std::string& cwd) {
     int pipe_fds[2];
@@ -166,11 +193,14 @@ bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds 
     return false;
 }
 
+// Bound to every address, as the tool's server binds: a port that is free on
+// 127.0.0.1 alone may be held on 127.0.0.2 by another test, and then the
+// server's bind fails.
 std::uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

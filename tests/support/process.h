@@ -25,8 +25,16 @@ struct Tool {
 inline void PrintTo(const Tool& tool, std::ostream* out) { *out << tool.name; }
 
 Tool linux_tool();
-// Empty path when no Windows build was configured.
+// kalmirod.exe under Wine; KALMIROD_EXE and KALMIROD_WINE override the
+// configured paths.
 Tool windows_tool();
+
+// Why the build cannot run here (its file or its launcher is missing), or
+// empty when it can.
+std::string unavailable_reason(const Tool& tool);
+// KALMIROD_REQUIRE_WINDOWS=1 or CI in the environment: a Windows build that
+// cannot run fails its tests instead of skipping them.
+bool windows_required();
 
 struct Outcome {
     std::string output;  // every byte the process wrote to stdout
@@ -60,7 +68,7 @@ bool wait_for_output(Running& running, const std::string& text, std::chrono::mil
 // Waits until a socket in pid's network namespace listens on the TCP port.
 bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 20s);
 
-// A port that nothing on 127.0.0.1 is bound to right now.
+// A port that nothing is bound to right now, on any address.
 std::uint16_t free_port();
 
 // A new empty directory for one test, removed with everything in it at the end.
@@ -81,3 +89,14 @@ std::string random_bytes(std::size_t count, unsigned seed);
 bool is_root();
 
 }  // namespace test
+
+// Ends the test early when `tool` cannot run here: a skip, or a failure where
+// the Windows build is required.
+#define KALMIROD_REQUIRE_TOOL(tool)                                                   \
+    do {                                                                              \
+        const std::string kalmirod_reason = test::unavailable_reason(tool);           \
+        if (!kalmirod_reason.empty()) {                                               \
+            if (test::windows_required()) FAIL() << kalmirod_reason;                  \
+            GTEST_SKIP() << kalmirod_reason;                                          \
+        }                                                                             \
+    } while (false)

@@ -1,0 +1,143 @@
+// kalmirod.exe under Wine, black box: whole transfers between two Windows
+// builds and between the Windows and the Linux build, in both server roles,
+// and the streams that end short. Every byte each end prints is compared.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <tuple>
+
+#include "peer.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string CONNECTED = "Connecting socket... done!\r\n\r\n";
+
+std::string receiver_text(std::size_t size) {
+    if (size == 0) return CONNECTED + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 0 bytes total\r\n";
+    std::string n = std::to_string(size);
+    return CONNECTED + "Expecting " + n + " bytes...\r\nCompleted recieving the file, got all " + n + " bytes\r\n";
+}
+
+std::string sender_text(std::size_t size) {
+    return CONNECTED + "Completed sending the file, sent all " + std::to_string(size) + " bytes\r\n";
+}
+
+struct Pairing {
+    const char* name;
+    test::Tool sender;
+    test::Tool receiver;
+    bool receiver_serves;
+};
+
+void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
+
+const Pairing pairings[] = {
+    {"windows_to_windows_receiver_serves", test::windows_tool(), test::windows_tool(), true},
+    {"windows_to_windows_sender_serves", test::windows_tool(), test::windows_tool(), false},
+    {"windows_to_linux_receiver_serves", test::windows_tool(), test::linux_tool(), true},
+    {"windows_to_linux_sender_serves", test::windows_tool(), test::linux_tool(), false},
+    {"linux_to_windows_receiver_serves", test::linux_tool(), test::windows_tool(), true},
+    {"linux_to_windows_sender_serves", test::linux_tool(), test::windows_tool(), false},
+};
+
+// A few MiB that end off any power of two, and the empty file, whose size the
+// header cannot announce.
+const std::size_t sizes[] = {3 * 1024 * 1024 + 17, 0};
+
+std::vector<std::string> arguments(bool serves, bool sends, const std::string& port) {
+    std::string mode = std::string(serves ? "s" : "c") + (sends ? "s" : "r");
+    return {mode, "127.0.0.1", port, sends ? "source" : "copy"};
+}
+
+class Transfer : public testing::TestWithParam<std::tuple<Pairing, std::size_t>> {};
+
+TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
+    const auto& [pairing, size] = GetParam();
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    test::ScratchDir dir;
+    const std::string source = test::random_bytes(size, 7);
+    test::write_bytes(dir.file("source"), source);
+    const std::uint16_t port = test::free_port();
+    const std::string port_text = std::to_string(port);
+    const bool sender_serves = !pairing.receiver_serves;
+
+    const test::Tool& server = sender_serves ? pairing.sender : pairing.receiver;
+    test::Running server_run = test::start(server, arguments(true, sender_serves, port_text), dir.path);
+    if (!test::wait_for_listener(server_run.pid, port)) {
+        test::Outcome server_outcome = test::finish(server_run, 1s);
+        FAIL() << "the server never listened on port " << port << "; it printed \"" << server_outcome.output
+               << "\" and ended with status " << server_outcome.status;
+    }
+    const test::Tool& client = sender_serves ? pairing.receiver : pairing.sender;
+    test::Outcome client_outcome = test::run(client, arguments(false, !sender_serves, port_text), dir.path);
+    test::Outcome server_outcome = test::finish(server_run);
+
+    const test::Outcome& sender = sender_serves ? server_outcome : client_outcome;
+    const test::Outcome& receiver = sender_serves ? client_outcome : server_outcome;
+    EXPECT_EQ(sender.output, sender_text(size));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, receiver_text(size));
+    EXPECT_EQ(receiver.status, 0);
+    const std::string copy = test::read_bytes(dir.file("copy"));
+    EXPECT_EQ(copy.size(), source.size());
+    EXPECT_TRUE(copy == source) << "the copy differs from the source";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, Transfer, testing::Combine(testing::ValuesIn(pairings), testing::ValuesIn(sizes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_bytes";
+                         });
+
+// A hand-made sender that stops early and closes. The cut-short stream is an
+// error with Windows' end-of-file code, and the exit status says so too.
+struct ShortStream {
+    const char* name;
+    std::string sent;
+    std::string output;
+    int status;
+    std::optional<std::string> destination;  // nothing: the file is never created
+};
+
+void PrintTo(const ShortStream& row, std::ostream* out) { *out << row.name; }
+
+const ShortStream short_streams[] = {
+    {"body_cut_short", test::header(10) + "abcd",
+     CONNECTED + "Expecting 10 bytes...\r\nGot EOF from peer. Received 4 bytes total\r\n"
+                 "Transfer incomplete: peer closed before the announced size, ecode 0x26\r\n",
+     0x26, "abcd"},
+    {"header_cut_short", test::header(10).substr(0, 3), CONNECTED + "recv() 0x26\r\n", 0x26, std::nullopt},
+};
+
+class ShortStreamEnd : public testing::TestWithParam<ShortStream> {};
+
+TEST_P(ShortStreamEnd, IsReportedWithTheEndOfFileCode) {
+    const ShortStream& row = GetParam();
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    test::Running tool = test::start(test::windows_tool(),
+                                     {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"}, dir.path);
+    {
+        test::Socket peer = test::accept_tcp(listener);
+        EXPECT_TRUE(peer.valid()) << "kalmirod.exe never connected";
+        EXPECT_TRUE(peer.valid() && test::send_all(peer, row.sent));
+    }
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, row.output);
+    EXPECT_EQ(outcome.status, row.status);
+    if (row.destination) {
+        EXPECT_EQ(test::read_bytes(dir.file("copy")), *row.destination);
+    } else {
+        EXPECT_FALSE(test::exists(dir.file("copy")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ShortStreamEnd, testing::ValuesIn(short_streams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
