@@ -20,22 +20,12 @@ enum class Role { SERVER, CLIENT };
 
 const char* role_name(Role role) { return role == Role::SERVER ? "server" : "client"; }
 
-// Stops a tool still running when a test ends early, so that no server is
-// left behind waiting on its port.
-struct Stopper {
-    test::Running& tool;
-    ~Stopper() {
-        if (tool.pid != -1) test::finish(tool, 0ms);
-    }
-};
-
 // The tool in `mode` (its first letter matching `role`) with a test peer
 // connected to it. A tool server is connected to only once it listens: a
 // probe would be taken for its peer.
 struct Session {
     test::Running tool;
     test::Socket peer;
-    Stopper stopper{tool};
 };
 
 void open_session(Session& session, Role role, const std::string& mode, const std::string& file,
@@ -70,8 +60,7 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
         test::ScratchDir dir;
         std::uint16_t port = test::free_port();
         test::Running tool = test::start(test::linux_tool(), {"sr", row.peer, std::to_string(port), "f"}, dir.path);
-        Stopper stopper{tool};
-        ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+            ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
 
         std::string expected = CONNECTING;
         for (const std::string& stranger : row.strangers) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,25 +36,6 @@ std::string sent_all(std::uint64_t n) {
 std::string received_all(std::uint64_t n) {
     return "Completed recieving the file, got all " + std::to_string(n) + " bytes\r\n";
 }
-
-// A process the test started. If the test ends early (a failed assertion), it
-// is killed and reaped here rather than left running.
-struct Child {
-    test::Running running;
-    explicit Child(test::Running r) : running(std::move(r)) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (running.pid > 0) {
-            kill(-running.pid, SIGKILL);
-            kill(running.pid, SIGKILL);
-            waitpid(running.pid, nullptr, 0);
-        }
-        if (running.output_fd >= 0) close(running.output_fd);
-    }
-    pid_t pid() const { return running.pid; }
-    test::Outcome finish(std::chrono::milliseconds limit = 30s) { return test::finish(running, limit); }
-};
 
 std::string text(std::uint16_t port) { return std::to_string(port); }
 
@@ -138,18 +118,18 @@ const Roles ROLES[] = {{"receiver as server", true}, {"sender as server", false}
 
 // The two ends of one transfer over 127.0.0.1, server started first.
 struct LoopbackTransfer {
-    std::optional<Child> receiver, sender;
+    test::Running receiver, sender;
     bool listening = false;
 
     LoopbackTransfer(const Roles& roles, std::uint16_t port, const std::string& source, const std::string& dest) {
         const test::Tool tool = test::linux_tool();
         std::vector<std::string> receive = {roles.receiver_is_server ? "sr" : "cr", "127.0.0.1", text(port), dest};
         std::vector<std::string> send = {roles.receiver_is_server ? "cs" : "ss", "127.0.0.1", text(port), source};
-        std::optional<Child>& server = roles.receiver_is_server ? receiver : sender;
-        std::optional<Child>& client = roles.receiver_is_server ? sender : receiver;
-        server.emplace(test::start(tool, roles.receiver_is_server ? receive : send));
-        listening = test::wait_for_listener(server->pid(), port);
-        if (listening) client.emplace(test::start(tool, roles.receiver_is_server ? send : receive));
+        test::Running& server = roles.receiver_is_server ? receiver : sender;
+        test::Running& client = roles.receiver_is_server ? sender : receiver;
+        server = test::start(tool, roles.receiver_is_server ? receive : send);
+        listening = test::wait_for_listener(server.pid, port);
+        if (listening) client = test::start(tool, roles.receiver_is_server ? send : receive);
     }
 };
 
@@ -178,13 +158,13 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         std::uint16_t port = test::free_port();
         LoopbackTransfer transfer(roles, port, source, dest);
         ASSERT_TRUE(transfer.listening);
-        ASSERT_TRUE(test::wait_for_output(transfer.receiver->running, expecting(LARGE)));
-        ASSERT_TRUE(wait_for_body(transfer.receiver->pid(), dest, UNDER_WAY, LARGE));
-        ASSERT_EQ(kill(transfer.sender->pid(), SIGKILL), 0);
-        test::Outcome sent = transfer.sender->finish();
+        ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting(LARGE)));
+        ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
+        ASSERT_EQ(kill(transfer.sender.pid, SIGKILL), 0);
+        test::Outcome sent = test::finish(transfer.sender);
         ASSERT_EQ(sent.signal, SIGKILL) << "the sender finished before it could be killed: " << sent.output;
 
-        test::Outcome got = transfer.receiver->finish(60s);
+        test::Outcome got = test::finish(transfer.receiver, 60s);
         ASSERT_FALSE(got.timed_out);
         ASSERT_EQ(got.output.substr(0, CONNECTED.size() + expecting(LARGE).size()), CONNECTED + expecting(LARGE));
         std::string tail = got.output.substr(CONNECTED.size() + expecting(LARGE).size());
@@ -228,12 +208,12 @@ TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
         std::uint16_t port = test::free_port();
         LoopbackTransfer transfer(roles, port, source, dest);
         ASSERT_TRUE(transfer.listening);
-        ASSERT_TRUE(wait_for_body(transfer.receiver->pid(), dest, UNDER_WAY, LARGE));
-        ASSERT_EQ(kill(transfer.receiver->pid(), SIGKILL), 0);
-        test::Outcome got = transfer.receiver->finish();
+        ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
+        ASSERT_EQ(kill(transfer.receiver.pid, SIGKILL), 0);
+        test::Outcome got = test::finish(transfer.receiver);
         ASSERT_EQ(got.signal, SIGKILL) << "the receiver finished before it could be killed: " << got.output;
 
-        test::Outcome sent = transfer.sender->finish(60s);
+        test::Outcome sent = test::finish(transfer.sender, 60s);
         ASSERT_FALSE(sent.timed_out);
         EXPECT_EQ(sent.signal, 0);
         ASSERT_EQ(sent.output.substr(0, CONNECTED.size()), CONNECTED);
@@ -258,19 +238,19 @@ void bound_blocking_calls(const test::Socket& socket, std::chrono::seconds limit
 // One run of the tool joined to a hand-made peer over 127.0.0.1, whichever
 // end listens. `direction` is 's' or 'r', the tool's part.
 struct PeerSession {
-    std::optional<Child> tool;
+    test::Running tool;
     test::Socket peer;
 
     PeerSession(bool tool_is_server, char direction, const std::string& file) {
         const test::Tool kalmirod = test::linux_tool();
         if (tool_is_server) {
             std::uint16_t port = test::free_port();
-            tool.emplace(test::start(kalmirod, {std::string("s") + direction, "127.0.0.1", text(port), file}));
-            if (test::wait_for_listener(tool->pid(), port)) peer = test::connect_tcp("127.0.0.1", port);
+            tool = test::start(kalmirod, {std::string("s") + direction, "127.0.0.1", text(port), file});
+            if (test::wait_for_listener(tool.pid, port)) peer = test::connect_tcp("127.0.0.1", port);
         } else {
             test::Socket listener = test::listen_tcp("127.0.0.1", 0);
             std::uint16_t port = test::local_port(listener);
-            tool.emplace(test::start(kalmirod, {std::string("c") + direction, "127.0.0.1", text(port), file}));
+            tool = test::start(kalmirod, {std::string("c") + direction, "127.0.0.1", text(port), file});
             peer = test::accept_tcp(listener);
         }
         if (peer.valid()) bound_blocking_calls(peer);
@@ -299,9 +279,9 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         // The reset comes only after every byte sent has been written: no
         // byte is in flight that the reset could throw away.
         auto all = static_cast<std::int64_t>(body.size());
-        ASSERT_TRUE(wait_for_body(session.tool->pid(), dest, all, all + 1));
+        ASSERT_TRUE(wait_for_body(session.tool.pid, dest, all, all + 1));
         reset(session.peer);
-        test::Outcome got = session.tool->finish();
+        test::Outcome got = test::finish(session.tool);
         EXPECT_EQ(got.output, CONNECTED + expecting(announced) + "recv() 0x68\r\n");
         EXPECT_EQ(got.status, 0x68);
         EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not exactly the bytes that arrived";
@@ -327,7 +307,7 @@ TEST(ReceiverResets, SenderReportsTheFailedSendWithItsCode) {
             char start[1 << 16];
             ASSERT_EQ(recv(session.peer.fd, start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
             reset(session.peer);
-            test::Outcome sent = session.tool->finish();
+            test::Outcome sent = test::finish(session.tool);
             std::smatch m;
             ASSERT_TRUE(std::regex_match(sent.output, m, failed_send)) << testing::PrintToString(sent.output);
             EXPECT_EQ(sent.status, std::stoi(m[1], nullptr, 16));
@@ -368,11 +348,11 @@ TEST(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothing
     std::string dest = volume.path + "/received";
     std::uint16_t port = test::free_port();
     const std::uint64_t announced = 32u << 20;
-    Child receiver(test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest}));
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid(), port));
+    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
     // Some body follows the header, as from a real sender: none of it may land.
     send_stream(port, test::header(announced) + test::random_bytes(64 << 10, 7));
-    test::Outcome got = receiver.finish();
+    test::Outcome got = test::finish(receiver);
     EXPECT_EQ(got.output, CONNECTED + expecting(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
     EXPECT_EQ(got.status, 28);
     struct stat info{};
@@ -390,10 +370,10 @@ TEST(FullVolume, AnUnannouncedStreamThatFillsTheVolumeFailsTheWrite) {
     std::string dest = volume.path + "/received";
     std::uint16_t port = test::free_port();
     const std::string body = test::random_bytes(32u << 20, 8);
-    Child receiver(test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest}));
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid(), port));
+    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
     peer.emplace([&] { send_stream(port, test::header(0) + body); });
-    test::Outcome got = receiver.finish();
+    test::Outcome got = test::finish(receiver);
     EXPECT_EQ(got.output,
               CONNECTED + "Receiving a file of unknown size...\r\nWriteFile() failed ecode 0x1c\r\n");
     EXPECT_EQ(got.status, 28);
@@ -437,8 +417,8 @@ TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
     const std::string contents = test::random_bytes(1 << 20, 9);
     test::write_bytes(dir.file("source"), contents);
     std::uint16_t port = test::free_port();
-    Child receiver(test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dir.file("received")}));
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid(), port));
+    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dir.file("received")});
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
 
     // All of them are connected at once, queued for the server to turn away.
     std::vector<test::Socket> callers;
@@ -449,9 +429,9 @@ TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
     EXPECT_EQ(hung_up_on(callers, 20s), COUNT);
     callers.clear();
 
-    Child sender(test::start(test::linux_tool(), {"cs", "127.0.0.1", text(port), dir.file("source")}));
-    test::Outcome sent = sender.finish();
-    test::Outcome got = receiver.finish();
+    test::Running sender = test::start(test::linux_tool(), {"cs", "127.0.0.1", text(port), dir.file("source")});
+    test::Outcome sent = test::finish(sender);
+    test::Outcome got = test::finish(receiver);
     std::string turned_away;
     for (int i = 0; i < COUNT; ++i) turned_away += NON_PEER;
     EXPECT_EQ(got.output,
@@ -544,15 +524,15 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
         std::string dest = dir.file("received-" + text(port));
         // stderr joins stdout so that the "listening on" line can be waited
         // for; -Z root keeps the right to write into this root-only directory.
-        Child tcpdump(test::start_command({"sh", "-c",
-                                           "exec tcpdump -Z root -i lo -nn -U --immediate-mode -s 128 -w '" +
-                                               capture + "' 'tcp port " + text(port) + "' 2>&1"}));
-        ASSERT_TRUE(test::wait_for_output(tcpdump.running, "listening on")) << tcpdump.running.output;
+        test::Running tcpdump = test::start_command({"sh", "-c",
+                                                     "exec tcpdump -Z root -i lo -nn -U --immediate-mode -s 128 -w '" +
+                                                         capture + "' 'tcp port " + text(port) + "' 2>&1"});
+        ASSERT_TRUE(test::wait_for_output(tcpdump, "listening on")) << tcpdump.output;
 
         LoopbackTransfer transfer(roles, port, dir.file("source"), dest);
         ASSERT_TRUE(transfer.listening);
-        test::Outcome sent = transfer.sender->finish();
-        test::Outcome got = transfer.receiver->finish();
+        test::Outcome sent = test::finish(transfer.sender);
+        test::Outcome got = test::finish(transfer.receiver);
         EXPECT_EQ(sent.output, CONNECTED + sent_all(contents.size()));
         EXPECT_EQ(got.output, CONNECTED + expecting(contents.size()) + received_all(contents.size()));
         EXPECT_EQ(test::read_bytes(dest), contents);
@@ -568,8 +548,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
             seen = segments.size();
             std::this_thread::sleep_for(50ms);
         }
-        kill(tcpdump.pid(), SIGINT);
-        test::Outcome stopped = tcpdump.finish(10s);
+        kill(tcpdump.pid, SIGINT);
+        test::Outcome stopped = test::finish(tcpdump, 10s);
         EXPECT_EQ(stopped.status, 0) << stopped.output;
 
         int connections = 0;
@@ -620,12 +600,12 @@ TEST(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {
     for (const Row& row : {Row{"receiving server", "sr", "received"}, Row{"sending server", "ss", "source"}}) {
         SCOPED_TRACE(row.what);
         std::uint16_t port = test::free_port();
-        Child server(test::start(test::linux_tool(), {row.mode, "127.0.0.1", text(port), dir.file(row.file)}));
-        ASSERT_TRUE(test::wait_for_listener(server.pid(), port));
-        EXPECT_EQ(scheduling_policy(server.pid()), SCHED_IDLE_POLICY);
-        test::Outcome chrt = test::run_command({"chrt", "-p", std::to_string(server.pid())});
+        test::Running server = test::start(test::linux_tool(), {row.mode, "127.0.0.1", text(port), dir.file(row.file)});
+        ASSERT_TRUE(test::wait_for_listener(server.pid, port));
+        EXPECT_EQ(scheduling_policy(server.pid), SCHED_IDLE_POLICY);
+        test::Outcome chrt = test::run_command({"chrt", "-p", std::to_string(server.pid)});
         EXPECT_NE(chrt.output.find("SCHED_IDLE"), std::string::npos) << chrt.output;
-        test::Outcome ionice = test::run_command({"ionice", "-p", std::to_string(server.pid())});
+        test::Outcome ionice = test::run_command({"ionice", "-p", std::to_string(server.pid)});
         EXPECT_EQ(ionice.output, "idle\n");
     }
 }
@@ -696,19 +676,19 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
                                             dest};
         std::vector<std::string> send = {tool, row.receiver_is_server ? "cs" : "ss", host_address(row.receiver),
                                           text(port), dir.file("source")};
-        Child server_run(test::start_command(hosts.in(server, row.receiver_is_server ? receive : send)));
-        ASSERT_TRUE(test::wait_for_listener(server_run.pid(), port));
+        test::Running server_run = test::start_command(hosts.in(server, row.receiver_is_server ? receive : send));
+        ASSERT_TRUE(test::wait_for_listener(server_run.pid, port));
 
         // Host 3 calls and stays until the server hangs up on it.
         std::string knock = "exec 3<>/dev/tcp/" + host_address(server) + "/" + text(port) +
                             " || exit 9; read -t 10 -u 3 line; echo \"read $?\"";
         test::Outcome stranger = test::run_command(hosts.in(3, {"bash", "-c", knock}));
         EXPECT_EQ(stranger.output, "read 1\n") << "host 3 was not hung up on";
-        ASSERT_TRUE(test::wait_for_output(server_run.running, NON_PEER));
+        ASSERT_TRUE(test::wait_for_output(server_run, NON_PEER));
 
-        Child client_run(test::start_command(hosts.in(3 - server, row.receiver_is_server ? send : receive)));
-        test::Outcome client = client_run.finish();
-        test::Outcome served = server_run.finish();
+        test::Running client_run = test::start_command(hosts.in(3 - server, row.receiver_is_server ? send : receive));
+        test::Outcome client = test::finish(client_run);
+        test::Outcome served = test::finish(server_run);
         const test::Outcome& got = row.receiver_is_server ? served : client;
         const test::Outcome& sent = row.receiver_is_server ? client : served;
         const std::string turned_away = "Connecting socket..." + NON_PEER + " done!\r\n\r\n";

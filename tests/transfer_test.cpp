@@ -40,22 +40,11 @@ std::string received_in_full(std::uint64_t n) {
     return n == 0 ? DONE + UNKNOWN_SIZE + eof_line(0) : DONE + expecting_line(n) + completed_line(n);
 }
 
-// Stops a tool still running when a test ends early, so that no server is
-// left behind waiting on its port.
-struct Stopper {
-    test::Running& tool;
-    ~Stopper() {
-        if (tool.pid != -1) test::finish(tool, 0ms);
-    }
-};
-
 // A server and then its client, each in its own directory; the client starts
 // only once the server listens, and stays unstarted (pid -1) if it never does.
 struct Pair {
     test::Running server;
     test::Running client;
-    Stopper server_stopper{server};
-    Stopper client_stopper{client};
 };
 
 void start_pair(Pair& pair, const std::string& server_mode, const std::string& server_dir,
@@ -77,7 +66,6 @@ enum class Role { SERVER, CLIENT };
 struct Session {
     test::Running tool;
     test::Socket peer;
-    Stopper stopper{tool};
 };
 
 void open_session(Session& session, Role role, const std::string& mode, const std::string& file,

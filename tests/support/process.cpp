@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -53,7 +54,39 @@ bool drain(Running& running, std::chrono::milliseconds wait) {
     return false;
 }
 
+void kill_group(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+void stop(Running& running) {
+    if (running.pid > 0) {
+        kill_group(running.pid);
+        waitpid(running.pid, nullptr, 0);
+        running.pid = -1;
+    }
+    if (running.output_fd >= 0) close(running.output_fd);
+    running.output_fd = -1;
+}
+
 }  // namespace
+
+Running::Running(Running&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      output_fd(std::exchange(other.output_fd, -1)),
+      output(std::move(other.output)) {}
+
+Running& Running::operator=(Running&& other) noexcept {
+    if (this != &other) {
+        stop(*this);
+        pid = std::exchange(other.pid, -1);
+        output_fd = std::exchange(other.output_fd, -1);
+        output = std::move(other.output);
+    }
+    return *this;
+}
+
+Running::~Running() { stop(*this); }
 
 Tool linux_tool() { return Tool{"linux", {}, env_or("KALMIROD_BINARY", KALMIROD_BINARY_DEFAULT)}; }
 
@@ -119,7 +152,7 @@ Running start_command(const std::vector<std::string>& argv, const std::string& c
         close(pipe_fds[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
-    return Running{pid, pipe_fds[0], {}};
+    return Running(pid, pipe_fds[0]);
 }
 
 Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd) {
@@ -140,8 +173,7 @@ Outcome finish(Running& running, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(5ms);
     if (done == 0) {
         outcome.timed_out = true;
-        kill(-running.pid, SIGKILL);
-        kill(running.pid, SIGKILL);
+        kill_group(running.pid);
         waitpid(running.pid, &wstatus, 0);
     }
     while (drain(running, 0ms)) {

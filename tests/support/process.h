@@ -43,10 +43,20 @@ struct Outcome {
     bool timed_out = false;
 };
 
+// A started process and the read end of its stdout. One that is let go of
+// before finish() has reaped it, as when a failed assertion ends a test
+// early, is killed with its process group and reaped, so that no server is
+// left waiting on its port and no Wine helper outlives the test.
 struct Running {
     pid_t pid = -1;
     int output_fd = -1;
     std::string output;
+
+    Running() = default;
+    Running(pid_t p, int fd) : pid(p), output_fd(fd) {}
+    Running(Running&& other) noexcept;
+    Running& operator=(Running&& other) noexcept;
+    ~Running();
 };
 
 // Starts the tool with its stdout captured and stdin on /dev/null. cwd, when
