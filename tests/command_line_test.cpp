@@ -2,6 +2,7 @@
 // byte it prints and its exit status.
 #include <gtest/gtest.h>
 
+#include "messages.h"
 #include "process.h"
 
 namespace {
@@ -90,7 +91,7 @@ TEST_P(CommandLine, RefusedConnectionReportsThePlatformCode) {
     bool windows = tool.name == "windows";
     test::ScratchDir dir;
     test::Outcome outcome = test::run(tool, {"cr", "127.0.0.1", std::to_string(test::free_port()), "f"}, dir.path);
-    EXPECT_EQ(outcome.output, windows ? "Connecting socket...connect() 0x274d\r\n" : "Connecting socket...connect() 0x6f\r\n");
+    EXPECT_EQ(outcome.output, test::printed::CONNECTING + (windows ? "connect() 0x274d\r\n" : "connect() 0x6f\r\n"));
     EXPECT_EQ(outcome.status, windows ? 0x274d % 256 : 111);
     EXPECT_FALSE(test::exists(dir.file("f")));
 }

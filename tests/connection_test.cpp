@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "peer.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string CONNECTING = "Connecting socket...";
-const std::string DONE = " done!\r\n\r\n";
-const std::string NON_PEER = "got connection from non-peer!\r\n";
+using namespace test::printed;
 
 enum class Role { SERVER, CLIENT };
 
@@ -78,7 +76,7 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
         ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
 
         test::Outcome outcome = test::finish(tool);
-        EXPECT_EQ(outcome.output, expected + DONE + "Expecting 3 bytes...\r\nCompleted recieving the file, got all 3 bytes\r\n");
+        EXPECT_EQ(outcome.output, expected + DONE + expecting_line(3) + completed_line(3));
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(test::read_bytes(dir.file("f")), "abc");
     }
@@ -130,7 +128,7 @@ TEST(Connection, ReceiverStopsSendingAsSoonAsItIsConnected) {
         ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "hi"));
 
         test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, CONNECTING + DONE + "Expecting 2 bytes...\r\nCompleted recieving the file, got all 2 bytes\r\n");
+        EXPECT_EQ(outcome.output, CONNECTED + expecting_line(2) + completed_line(2));
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(test::read_bytes(dir.file("f")), "hi");
     }
@@ -157,8 +155,7 @@ TEST(Connection, SenderIgnoresWhatItsPeerSends) {
         EXPECT_TRUE(received == test::header(body.size()) + body);
 
         test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output,
-                  CONNECTING + DONE + "Completed sending the file, sent all " + std::to_string(body.size()) + " bytes\r\n");
+        EXPECT_EQ(outcome.output, sent_in_full(body.size()));
         EXPECT_EQ(outcome.status, 0);
     }
 }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "messages.h"
 #include "peer.h"
 #include "process.h"
 
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string CONNECTED = "Connecting socket... done!\r\n\r\n";
-const std::string NON_PEER = "got connection from non-peer!\r\n";
-
-std::string expecting(std::uint64_t n) { return "Expecting " + std::to_string(n) + " bytes...\r\n"; }
-std::string sent_all(std::uint64_t n) {
-    return "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
-}
-std::string received_all(std::uint64_t n) {
-    return "Completed recieving the file, got all " + std::to_string(n) + " bytes\r\n";
-}
+using namespace test::printed;
 
 std::string text(std::uint16_t port) { return std::to_string(port); }
 
@@ -158,7 +149,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         std::uint16_t port = test::free_port();
         LoopbackTransfer transfer(roles, port, source, dest);
         ASSERT_TRUE(transfer.listening);
-        ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting(LARGE)));
+        ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting_line(LARGE)));
         ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
         ASSERT_EQ(kill(transfer.sender.pid, SIGKILL), 0);
         test::Outcome sent = test::finish(transfer.sender);
@@ -166,8 +157,9 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
 
         test::Outcome got = test::finish(transfer.receiver, 60s);
         ASSERT_FALSE(got.timed_out);
-        ASSERT_EQ(got.output.substr(0, CONNECTED.size() + expecting(LARGE).size()), CONNECTED + expecting(LARGE));
-        std::string tail = got.output.substr(CONNECTED.size() + expecting(LARGE).size());
+        const std::string opening = CONNECTED + expecting_line(LARGE);
+        ASSERT_EQ(got.output.substr(0, opening.size()), opening);
+        std::string tail = got.output.substr(opening.size());
         std::smatch m;
         std::uint64_t size = file_size(dest);
         std::printf("%s: receiver ended with %s", roles.what, tail.c_str());
@@ -282,7 +274,7 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         ASSERT_TRUE(wait_for_body(session.tool.pid, dest, all, all + 1));
         reset(session.peer);
         test::Outcome got = test::finish(session.tool);
-        EXPECT_EQ(got.output, CONNECTED + expecting(announced) + "recv() 0x68\r\n");
+        EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "recv() 0x68\r\n");
         EXPECT_EQ(got.status, 0x68);
         EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not exactly the bytes that arrived";
     }
@@ -353,7 +345,7 @@ TEST(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothing
     // Some body follows the header, as from a real sender: none of it may land.
     send_stream(port, test::header(announced) + test::random_bytes(64 << 10, 7));
     test::Outcome got = test::finish(receiver);
-    EXPECT_EQ(got.output, CONNECTED + expecting(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
+    EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
     EXPECT_EQ(got.status, 28);
     struct stat info{};
     ASSERT_EQ(stat(dest.c_str(), &info), 0) << "the destination was created before the reservation";
@@ -375,7 +367,7 @@ TEST(FullVolume, AnUnannouncedStreamThatFillsTheVolumeFailsTheWrite) {
     peer.emplace([&] { send_stream(port, test::header(0) + body); });
     test::Outcome got = test::finish(receiver);
     EXPECT_EQ(got.output,
-              CONNECTED + "Receiving a file of unknown size...\r\nWriteFile() failed ecode 0x1c\r\n");
+              CONNECTED + UNKNOWN_SIZE + "WriteFile() failed ecode 0x1c\r\n");
     EXPECT_EQ(got.status, 28);
     // What did fit is the stream's start, byte for byte.
     std::string kept = test::read_bytes(dest);
@@ -435,10 +427,9 @@ TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
     std::string turned_away;
     for (int i = 0; i < COUNT; ++i) turned_away += NON_PEER;
     EXPECT_EQ(got.output,
-              "Connecting socket..." + turned_away + " done!\r\n\r\n" + expecting(contents.size()) +
-                  received_all(contents.size()));
+              CONNECTING + turned_away + DONE + expecting_line(contents.size()) + completed_line(contents.size()));
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(sent.output, CONNECTED + sent_all(contents.size()));
+    EXPECT_EQ(sent.output, sent_in_full(contents.size()));
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(test::read_bytes(dir.file("received")), contents);
 }
@@ -533,8 +524,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
         ASSERT_TRUE(transfer.listening);
         test::Outcome sent = test::finish(transfer.sender);
         test::Outcome got = test::finish(transfer.receiver);
-        EXPECT_EQ(sent.output, CONNECTED + sent_all(contents.size()));
-        EXPECT_EQ(got.output, CONNECTED + expecting(contents.size()) + received_all(contents.size()));
+        EXPECT_EQ(sent.output, sent_in_full(contents.size()));
+        EXPECT_EQ(got.output, received_in_full(contents.size()));
         EXPECT_EQ(test::read_bytes(dest), contents);
 
         // Both ends have exited; the closing segments reach the capture a
@@ -691,11 +682,11 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
         test::Outcome served = test::finish(server_run);
         const test::Outcome& got = row.receiver_is_server ? served : client;
         const test::Outcome& sent = row.receiver_is_server ? client : served;
-        const std::string turned_away = "Connecting socket..." + NON_PEER + " done!\r\n\r\n";
-        EXPECT_EQ(got.output, (row.receiver_is_server ? turned_away : CONNECTED) + expecting(contents.size()) +
-                                  received_all(contents.size()));
+        const std::string turned_away = CONNECTING + NON_PEER + DONE;
+        EXPECT_EQ(got.output, (row.receiver_is_server ? turned_away : CONNECTED) + expecting_line(contents.size()) +
+                                  completed_line(contents.size()));
         EXPECT_EQ(got.status, 0);
-        EXPECT_EQ(sent.output, (row.receiver_is_server ? CONNECTED : turned_away) + sent_all(contents.size()));
+        EXPECT_EQ(sent.output, (row.receiver_is_server ? CONNECTED : turned_away) + sent_line(contents.size()));
         EXPECT_EQ(sent.status, 0);
         EXPECT_EQ(test::read_bytes(dest), contents);
     }

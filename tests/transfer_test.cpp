@@ -13,32 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "peer.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string DONE = "Connecting socket... done!\r\n\r\n";
-
-std::string sent_line(std::uint64_t n) {
-    return "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
-}
-std::string expecting_line(std::uint64_t n) { return "Expecting " + std::to_string(n) + " bytes...\r\n"; }
-std::string completed_line(std::uint64_t n) {
-    return "Completed recieving the file, got all " + std::to_string(n) + " bytes\r\n";
-}
-std::string eof_line(std::uint64_t n) {
-    return "Got EOF from peer. Received " + std::to_string(n) + " bytes total\r\n";
-}
-const std::string UNKNOWN_SIZE = "Receiving a file of unknown size...\r\n";
-
-// What a receiver prints when the whole body arrives from a sender that
-// announced its size, the one thing the tool as sender does.
-std::string received_in_full(std::uint64_t n) {
-    return n == 0 ? DONE + UNKNOWN_SIZE + eof_line(0) : DONE + expecting_line(n) + completed_line(n);
-}
+using namespace test::printed;
 
 // A server and then its client, each in its own directory; the client starts
 // only once the server listens, and stays unstarted (pid -1) if it never does.
@@ -101,7 +83,7 @@ TEST(ToolToTool, EachSizeArrivesIdenticalWhicheverEndIsTheServer) {
             const test::Outcome& sender = server_sends ? server : client;
             const test::Outcome& receiver = server_sends ? client : server;
 
-            EXPECT_EQ(sender.output, DONE + sent_line(body.size()));
+            EXPECT_EQ(sender.output, sent_in_full(body.size()));
             EXPECT_EQ(sender.status, 0);
             EXPECT_EQ(receiver.output, received_in_full(body.size()));
             EXPECT_EQ(receiver.status, 0);
@@ -135,12 +117,9 @@ const std::vector<SenderRow> sender_rows = {
     {"more than announced, in one go", "f", std::nullopt, test::header(5) + "8 bytes!", false,
      expecting_line(5) + eof_line(8), 0, "8 bytes!"},
     {"less than announced", "f", std::nullopt, test::header(10) + "abcd", false,
-     expecting_line(10) + eof_line(4) +
-         "Transfer incomplete: peer closed before the announced size, ecode 0x3d\r\n",
-     61, "abcd"},
+     expecting_line(10) + eof_line(4) + incomplete_line("0x3d"), 61, "abcd"},
     {"announced size, no body", "f", std::nullopt, test::header(3), false,
-     expecting_line(3) + eof_line(0) + "Transfer incomplete: peer closed before the announced size, ecode 0x3d\r\n",
-     61, ""},
+     expecting_line(3) + eof_line(0) + incomplete_line("0x3d"), 61, ""},
     {"close inside the header", "f", std::nullopt, test::header(5).substr(0, 3), false, "recv() 0x3d\r\n", 61,
      std::nullopt},
     {"close before the header", "f", std::nullopt, "", false, "recv() 0x3d\r\n", 61, std::nullopt},
@@ -165,7 +144,7 @@ TEST(TestSender, EachStreamEndsAsTheReceiverPromises) {
 
             test::Outcome outcome = test::finish(session.tool);
             EXPECT_FALSE(outcome.timed_out);
-            EXPECT_EQ(outcome.output, DONE + row.output);
+            EXPECT_EQ(outcome.output, CONNECTED + row.output);
             EXPECT_EQ(outcome.status, row.status);
             if (row.result) {
                 EXPECT_EQ(test::read_bytes(dir.file(row.file)), *row.result);
@@ -201,7 +180,7 @@ TEST(TestReceiver, SenderPutsTheBigEndianLengthTheBodyAndThenItsClose) {
             EXPECT_TRUE(received.compare(8, std::string::npos, body) == 0);
 
             test::Outcome outcome = test::finish(session.tool);
-            EXPECT_EQ(outcome.output, DONE + sent_line(body.size()));
+            EXPECT_EQ(outcome.output, sent_in_full(body.size()));
             EXPECT_EQ(outcome.status, 0);
         }
     }
@@ -288,7 +267,7 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     test::Outcome receiver = test::finish(pair.server, 600s);
     test::Outcome sender = test::finish(pair.client, 60s);
 
-    EXPECT_EQ(sender.output, DONE + sent_line(LARGE_SIZE));
+    EXPECT_EQ(sender.output, sent_in_full(LARGE_SIZE));
     EXPECT_EQ(sender.status, 0);
     EXPECT_EQ(receiver.output, received_in_full(LARGE_SIZE));
     EXPECT_EQ(receiver.status, 0);

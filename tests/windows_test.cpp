@@ -6,24 +6,14 @@
 #include <optional>
 #include <tuple>
 
+#include "messages.h"
 #include "peer.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string CONNECTED = "Connecting socket... done!\r\n\r\n";
-
-std::string receiver_text(std::size_t size) {
-    if (size == 0) return CONNECTED + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 0 bytes total\r\n";
-    std::string n = std::to_string(size);
-    return CONNECTED + "Expecting " + n + " bytes...\r\nCompleted recieving the file, got all " + n + " bytes\r\n";
-}
-
-std::string sender_text(std::size_t size) {
-    return CONNECTED + "Completed sending the file, sent all " + std::to_string(size) + " bytes\r\n";
-}
+using namespace test::printed;
 
 struct Pairing {
     const char* name;
@@ -77,9 +67,9 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
 
     const test::Outcome& sender = sender_serves ? server_outcome : client_outcome;
     const test::Outcome& receiver = sender_serves ? client_outcome : server_outcome;
-    EXPECT_EQ(sender.output, sender_text(size));
+    EXPECT_EQ(sender.output, sent_in_full(size));
     EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, receiver_text(size));
+    EXPECT_EQ(receiver.output, received_in_full(size));
     EXPECT_EQ(receiver.status, 0);
     const std::string copy = test::read_bytes(dir.file("copy"));
     EXPECT_EQ(copy.size(), source.size());
@@ -106,8 +96,7 @@ void PrintTo(const ShortStream& row, std::ostream* out) { *out << row.name; }
 
 const ShortStream short_streams[] = {
     {"body_cut_short", test::header(10) + "abcd",
-     CONNECTED + "Expecting 10 bytes...\r\nGot EOF from peer. Received 4 bytes total\r\n"
-                 "Transfer incomplete: peer closed before the announced size, ecode 0x26\r\n",
+     CONNECTED + expecting_line(10) + eof_line(4) + incomplete_line("0x26"),
      0x26, "abcd"},
     {"header_cut_short", test::header(10).substr(0, 3), CONNECTED + "recv() 0x26\r\n", 0x26, std::nullopt},
 };

@@ -1,0 +1,42 @@
+// The tool's own texts, which the tests compare its output with byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace test::printed {
+
+inline const std::string CONNECTING = "Connecting socket...";
+inline const std::string DONE = " done!\r\n\r\n";
+// What a connection that turned nobody away prints.
+inline const std::string CONNECTED = CONNECTING + DONE;
+inline const std::string NON_PEER = "got connection from non-peer!\r\n";
+inline const std::string UNKNOWN_SIZE = "Receiving a file of unknown size...\r\n";
+
+inline std::string expecting_line(std::uint64_t n) { return "Expecting " + std::to_string(n) + " bytes...\r\n"; }
+inline std::string completed_line(std::uint64_t n) {
+    return "Completed recieving the file, got all " + std::to_string(n) + " bytes\r\n";
+}
+inline std::string sent_line(std::uint64_t n) {
+    return "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
+}
+inline std::string eof_line(std::uint64_t n) {
+    return "Got EOF from peer. Received " + std::to_string(n) + " bytes total\r\n";
+}
+// `ecode` as printed, such as "0x3d": the end-of-file code differs by platform.
+inline std::string incomplete_line(const std::string& ecode) {
+    return "Transfer incomplete: peer closed before the announced size, ecode " + ecode + "\r\n";
+}
+
+// Everything a sender prints that sends all `n` bytes on a connection it got
+// at the first call.
+inline std::string sent_in_full(std::uint64_t n) { return CONNECTED + sent_line(n); }
+
+// What a receiver prints when the whole body arrives from a sender that
+// announced its size, the one thing the tool as sender does. A length of 0 in
+// the header stands for an unknown size.
+inline std::string received_in_full(std::uint64_t n) {
+    return n == 0 ? CONNECTED + UNKNOWN_SIZE + eof_line(0) : CONNECTED + expecting_line(n) + completed_line(n);
+}
+
+}  // namespace test::printed
