@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
+#include "session.h"
 
 namespace {
 
@@ -17,28 +18,6 @@ using namespace test::printed;
 enum class Role { SERVER, CLIENT };
 
 const char* role_name(Role role) { return role == Role::SERVER ? "server" : "client"; }
-
-// The tool in `mode` (its first letter matching `role`) with a test peer
-// connected to it. A tool server is connected to only once it listens: a
-// probe would be taken for its peer.
-struct Session {
-    test::Running tool;
-    test::Socket peer;
-};
-
-void open_session(Session& session, Role role, const std::string& mode, const std::string& file,
-                  const std::string& cwd) {
-    if (role == Role::SERVER) {
-        std::uint16_t port = test::free_port();
-        session.tool = test::start(test::linux_tool(), {mode, "127.0.0.1", std::to_string(port), file}, cwd);
-        if (test::wait_for_listener(session.tool.pid, port)) session.peer = test::connect_tcp("127.0.0.1", port);
-    } else {
-        test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-        session.tool = test::start(test::linux_tool(),
-                                   {mode, "127.0.0.1", std::to_string(test::local_port(listener)), file}, cwd);
-        session.peer = test::accept_tcp(listener);
-    }
-}
 
 struct StrangerRow {
     std::string peer;
@@ -121,8 +100,7 @@ TEST(Connection, ReceiverStopsSendingAsSoonAsItIsConnected) {
     for (Role role : {Role::SERVER, Role::CLIENT}) {
         SCOPED_TRACE(role_name(role));
         test::ScratchDir dir;
-        Session session;
-        open_session(session, role, role == Role::SERVER ? "sr" : "cr", "f", dir.path);
+        test::Session session = test::open_session(role == Role::SERVER ? "sr" : "cr", "f", dir.path);
         ASSERT_TRUE(session.peer.valid());
         EXPECT_TRUE(test::sees_end_of_stream(session.peer));
         ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "hi"));
@@ -143,8 +121,7 @@ TEST(Connection, SenderIgnoresWhatItsPeerSends) {
         SCOPED_TRACE(role_name(role));
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), body);
-        Session session;
-        open_session(session, role, role == Role::SERVER ? "ss" : "cs", "source", dir.path);
+        test::Session session = test::open_session(role == Role::SERVER ? "ss" : "cs", "source", dir.path);
         ASSERT_TRUE(session.peer.valid());
         ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
 

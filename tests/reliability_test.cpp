@@ -21,6 +21,7 @@
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
+#include "session.h"
 
 namespace {
 
@@ -107,23 +108,6 @@ struct Roles {
 };
 const Roles ROLES[] = {{"receiver as server", true}, {"sender as server", false}};
 
-// The two ends of one transfer over 127.0.0.1, server started first.
-struct LoopbackTransfer {
-    test::Running receiver, sender;
-    bool listening = false;
-
-    LoopbackTransfer(const Roles& roles, std::uint16_t port, const std::string& source, const std::string& dest) {
-        const test::Tool tool = test::linux_tool();
-        std::vector<std::string> receive = {roles.receiver_is_server ? "sr" : "cr", "127.0.0.1", text(port), dest};
-        std::vector<std::string> send = {roles.receiver_is_server ? "cs" : "ss", "127.0.0.1", text(port), source};
-        test::Running& server = roles.receiver_is_server ? receiver : sender;
-        test::Running& client = roles.receiver_is_server ? sender : receiver;
-        server = test::start(tool, roles.receiver_is_server ? receive : send);
-        listening = test::wait_for_listener(server.pid, port);
-        if (listening) client = test::start(tool, roles.receiver_is_server ? send : receive);
-    }
-};
-
 // Large enough that the transfer is still going when the test, which polls
 // every millisecond, has seen the first tens of MiB arrive and kills an end.
 constexpr std::uint64_t LARGE = 2ull << 30;
@@ -146,8 +130,8 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
     for (const Roles& roles : ROLES) {
         SCOPED_TRACE(roles.what);
         std::string dest = dir.file(std::string("killed-sender-") + (roles.receiver_is_server ? "s" : "c"));
-        std::uint16_t port = test::free_port();
-        LoopbackTransfer transfer(roles, port, source, dest);
+        test::Pair transfer =
+            test::start_pair(roles.receiver_is_server, {test::linux_tool(), source}, {test::linux_tool(), dest});
         ASSERT_TRUE(transfer.listening);
         ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting_line(LARGE)));
         ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
@@ -197,8 +181,8 @@ TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
     for (const Roles& roles : ROLES) {
         SCOPED_TRACE(roles.what);
         std::string dest = dir.file(std::string("killed-receiver-") + (roles.receiver_is_server ? "s" : "c"));
-        std::uint16_t port = test::free_port();
-        LoopbackTransfer transfer(roles, port, source, dest);
+        test::Pair transfer =
+            test::start_pair(roles.receiver_is_server, {test::linux_tool(), source}, {test::linux_tool(), dest});
         ASSERT_TRUE(transfer.listening);
         ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
         ASSERT_EQ(kill(transfer.receiver.pid, SIGKILL), 0);
@@ -227,27 +211,13 @@ void bound_blocking_calls(const test::Socket& socket, std::chrono::seconds limit
     setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
-// One run of the tool joined to a hand-made peer over 127.0.0.1, whichever
-// end listens. `direction` is 's' or 'r', the tool's part.
-struct PeerSession {
-    test::Running tool;
-    test::Socket peer;
-
-    PeerSession(bool tool_is_server, char direction, const std::string& file) {
-        const test::Tool kalmirod = test::linux_tool();
-        if (tool_is_server) {
-            std::uint16_t port = test::free_port();
-            tool = test::start(kalmirod, {std::string("s") + direction, "127.0.0.1", text(port), file});
-            if (test::wait_for_listener(tool.pid, port)) peer = test::connect_tcp("127.0.0.1", port);
-        } else {
-            test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-            std::uint16_t port = test::local_port(listener);
-            tool = test::start(kalmirod, {std::string("c") + direction, "127.0.0.1", text(port), file});
-            peer = test::accept_tcp(listener);
-        }
-        if (peer.valid()) bound_blocking_calls(peer);
-    }
-};
+// A session whose peer cannot be held up by a tool that stops reading or
+// writing.
+test::Session open_bounded_session(const std::string& mode, const std::string& file) {
+    test::Session session = test::open_session(mode, file);
+    if (session.peer.valid()) bound_blocking_calls(session.peer);
+    return session;
+}
 
 // Ends the connection with a reset instead of a close.
 void reset(test::Socket& socket) {
@@ -265,7 +235,7 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         SCOPED_TRACE(roles.what);
         test::ScratchDir dir;
         std::string dest = dir.file("received");
-        PeerSession session(roles.receiver_is_server, 'r', dest);
+        test::Session session = open_bounded_session(roles.receiver_is_server ? "sr" : "cr", dest);
         ASSERT_TRUE(session.peer.valid());
         ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
         // The reset comes only after every byte sent has been written: no
@@ -293,7 +263,7 @@ TEST(ReceiverResets, SenderReportsTheFailedSendWithItsCode) {
     for (const Roles& roles : ROLES) {
         for (bool half_closed_first : {true, false}) {
             SCOPED_TRACE(std::string(roles.what) + (half_closed_first ? ", after its end of stream" : ", fully open"));
-            PeerSession session(!roles.receiver_is_server, 's', source);
+            test::Session session = open_bounded_session(roles.receiver_is_server ? "cs" : "ss", source);
             ASSERT_TRUE(session.peer.valid());
             if (half_closed_first) test::shut_down_sending(session.peer);
             char start[1 << 16];
@@ -520,7 +490,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
                                                          capture + "' 'tcp port " + text(port) + "' 2>&1"});
         ASSERT_TRUE(test::wait_for_output(tcpdump, "listening on")) << tcpdump.output;
 
-        LoopbackTransfer transfer(roles, port, dir.file("source"), dest);
+        test::Pair transfer = test::start_pair(roles.receiver_is_server, {test::linux_tool(), dir.file("source")},
+                                               {test::linux_tool(), dest}, port);
         ASSERT_TRUE(transfer.listening);
         test::Outcome sent = test::finish(transfer.sender);
         test::Outcome got = test::finish(transfer.receiver);

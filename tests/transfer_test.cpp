@@ -16,53 +16,14 @@
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
+#include "session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
 
-// A server and then its client, each in its own directory; the client starts
-// only once the server listens, and stays unstarted (pid -1) if it never does.
-struct Pair {
-    test::Running server;
-    test::Running client;
-};
-
-void start_pair(Pair& pair, const std::string& server_mode, const std::string& server_dir,
-                const std::string& server_file, const std::string& client_mode, const std::string& client_dir,
-                const std::string& client_file) {
-    std::uint16_t port = test::free_port();
-    pair.server = test::start(test::linux_tool(), {server_mode, "127.0.0.1", std::to_string(port), server_file},
-                              server_dir);
-    if (!test::wait_for_listener(pair.server.pid, port)) return;
-    pair.client = test::start(test::linux_tool(), {client_mode, "127.0.0.1", std::to_string(port), client_file},
-                              client_dir);
-}
-
 enum class Role { SERVER, CLIENT };
-
-// The tool in `mode` (its first letter matching `role`) with a test peer
-// connected to it. A tool server is connected to only once it listens: a
-// probe would be taken for its peer.
-struct Session {
-    test::Running tool;
-    test::Socket peer;
-};
-
-void open_session(Session& session, Role role, const std::string& mode, const std::string& file,
-                  const std::string& cwd) {
-    if (role == Role::SERVER) {
-        std::uint16_t port = test::free_port();
-        session.tool = test::start(test::linux_tool(), {mode, "127.0.0.1", std::to_string(port), file}, cwd);
-        if (test::wait_for_listener(session.tool.pid, port)) session.peer = test::connect_tcp("127.0.0.1", port);
-    } else {
-        test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-        session.tool = test::start(test::linux_tool(),
-                                   {mode, "127.0.0.1", std::to_string(test::local_port(listener)), file}, cwd);
-        session.peer = test::accept_tcp(listener);
-    }
-}
 
 // ---- The tool against itself.
 
@@ -74,12 +35,11 @@ TEST(ToolToTool, EachSizeArrivesIdenticalWhicheverEndIsTheServer) {
             test::ScratchDir sender_dir, receiver_dir;
             test::write_bytes(sender_dir.file("source"), body);
 
-            Pair pair;
-            if (server_sends) start_pair(pair, "ss", sender_dir.path, "source", "cr", receiver_dir.path, "copy");
-            else start_pair(pair, "sr", receiver_dir.path, "copy", "cs", sender_dir.path, "source");
-            ASSERT_NE(pair.client.pid, -1) << "server never listened";
-            test::Outcome server = test::finish(pair.server);
-            test::Outcome client = test::finish(pair.client);
+            test::Pair pair = test::start_pair(!server_sends, {test::linux_tool(), "source", sender_dir.path},
+                                               {test::linux_tool(), "copy", receiver_dir.path});
+            ASSERT_TRUE(pair.listening) << "server never listened";
+            test::Outcome server = test::finish(pair.server());
+            test::Outcome client = test::finish(pair.client());
             const test::Outcome& sender = server_sends ? server : client;
             const test::Outcome& receiver = server_sends ? client : server;
 
@@ -136,8 +96,7 @@ TEST(TestSender, EachStreamEndsAsTheReceiverPromises) {
             test::ScratchDir dir;
             if (row.existing) test::write_bytes(dir.file(row.file), *row.existing);
 
-            Session session;
-            open_session(session, role, role == Role::SERVER ? "sr" : "cr", row.file, dir.path);
+            test::Session session = test::open_session(role == Role::SERVER ? "sr" : "cr", row.file, dir.path);
             ASSERT_TRUE(session.peer.valid());
             ASSERT_TRUE(test::send_all(session.peer, row.stream));
             if (!row.hold_open) session.peer = test::Socket();
@@ -167,8 +126,7 @@ TEST(TestReceiver, SenderPutsTheBigEndianLengthTheBodyAndThenItsClose) {
             test::ScratchDir dir;
             test::write_bytes(dir.file("source"), body);
 
-            Session session;
-            open_session(session, role, role == Role::SERVER ? "ss" : "cs", "source", dir.path);
+            test::Session session = test::open_session(role == Role::SERVER ? "ss" : "cs", "source", dir.path);
             ASSERT_TRUE(session.peer.valid());
 
             bool closed = false;
@@ -261,11 +219,11 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     ASSERT_TRUE(write_at(source, CHUNK, last_byte));
     ASSERT_EQ(size_of(source), LARGE_SIZE);
 
-    Pair pair;
-    start_pair(pair, "sr", receiver_dir.path, "copy", "cs", sender_dir.path, "source");
-    ASSERT_NE(pair.client.pid, -1) << "server never listened";
-    test::Outcome receiver = test::finish(pair.server, 600s);
-    test::Outcome sender = test::finish(pair.client, 60s);
+    test::Pair pair = test::start_pair(true, {test::linux_tool(), "source", sender_dir.path},
+                                       {test::linux_tool(), "copy", receiver_dir.path});
+    ASSERT_TRUE(pair.listening) << "server never listened";
+    test::Outcome receiver = test::finish(pair.receiver, 600s);
+    test::Outcome sender = test::finish(pair.sender, 60s);
 
     EXPECT_EQ(sender.output, sent_in_full(LARGE_SIZE));
     EXPECT_EQ(sender.status, 0);

@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
+#include "session.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ const Pairing pairings[] = {
 // header cannot announce.
 const std::size_t sizes[] = {3 * 1024 * 1024 + 17, 0};
 
-std::vector<std::string> arguments(bool serves, bool sends, const std::string& port) {
-    std::string mode = std::string(serves ? "s" : "c") + (sends ? "s" : "r");
-    return {mode, "127.0.0.1", port, sends ? "source" : "copy"};
-}
-
 class Transfer : public testing::TestWithParam<std::tuple<Pairing, std::size_t>> {};
 
 TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
@@ -51,22 +47,19 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
     const std::string source = test::random_bytes(size, 7);
     test::write_bytes(dir.file("source"), source);
     const std::uint16_t port = test::free_port();
-    const std::string port_text = std::to_string(port);
-    const bool sender_serves = !pairing.receiver_serves;
 
-    const test::Tool& server = sender_serves ? pairing.sender : pairing.receiver;
-    test::Running server_run = test::start(server, arguments(true, sender_serves, port_text), dir.path);
-    if (!test::wait_for_listener(server_run.pid, port)) {
-        test::Outcome server_outcome = test::finish(server_run, 1s);
+    test::Pair pair = test::start_pair(pairing.receiver_serves, {pairing.sender, "source", dir.path},
+                                       {pairing.receiver, "copy", dir.path}, port);
+    if (!pair.listening) {
+        test::Outcome server_outcome = test::finish(pair.server(), 1s);
         FAIL() << "the server never listened on port " << port << "; it printed \"" << server_outcome.output
                << "\" and ended with status " << server_outcome.status;
     }
-    const test::Tool& client = sender_serves ? pairing.receiver : pairing.sender;
-    test::Outcome client_outcome = test::run(client, arguments(false, !sender_serves, port_text), dir.path);
-    test::Outcome server_outcome = test::finish(server_run);
+    test::Outcome client_outcome = test::finish(pair.client());
+    test::Outcome server_outcome = test::finish(pair.server());
 
-    const test::Outcome& sender = sender_serves ? server_outcome : client_outcome;
-    const test::Outcome& receiver = sender_serves ? client_outcome : server_outcome;
+    const test::Outcome& sender = pairing.receiver_serves ? client_outcome : server_outcome;
+    const test::Outcome& receiver = pairing.receiver_serves ? server_outcome : client_outcome;
     EXPECT_EQ(sender.output, sent_in_full(size));
     EXPECT_EQ(sender.status, 0);
     EXPECT_EQ(receiver.output, received_in_full(size));

@@ -1,0 +1,45 @@
+// The tool joined over 127.0.0.1 to a hand-made peer, or to a second
+// instance of the tool, whichever end listens.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "peer.h"
+#include "process.h"
+
+namespace test {
+
+// The built tool in `mode` ("sr", "cs", ...; its first letter says which end
+// listens) with a test peer connected to it. A tool server is connected to
+// only once it listens: a probe would be taken for its peer. `peer` stays
+// invalid when no connection was made.
+struct Session {
+    Running tool;
+    Socket peer;
+};
+
+Session open_session(const std::string& mode, const std::string& file, const std::string& cwd = "");
+
+// One end of a transfer between two instances: the build, FILE as given to
+// it, and the directory it runs in (empty: the test's own).
+struct End {
+    Tool tool;
+    std::string file;
+    std::string cwd = "";
+};
+
+// A sender and a receiver on one port. The client is started only once the
+// server listens, and stays unstarted (pid -1) if it never does.
+struct Pair {
+    bool receiver_serves = true;
+    Running sender, receiver;
+    bool listening = false;
+
+    Running& server() { return receiver_serves ? receiver : sender; }
+    Running& client() { return receiver_serves ? sender : receiver; }
+};
+
+Pair start_pair(bool receiver_serves, const End& sender, const End& receiver, std::uint16_t port = free_port());
+
+}  // namespace test
