@@ -31,12 +31,6 @@ using namespace test::printed;
 
 std::string text(std::uint16_t port) { return std::to_string(port); }
 
-std::uint64_t file_size(const std::string& path) {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
 // The position of the descriptor through which `pid` writes the file at
 // `path`, -1 while it is not open. The destination is reserved at its full
 // length before the body arrives, so its size says nothing about progress.
@@ -145,7 +139,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         ASSERT_EQ(got.output.substr(0, opening.size()), opening);
         std::string tail = got.output.substr(opening.size());
         std::smatch m;
-        std::uint64_t size = file_size(dest);
+        std::uint64_t size = test::file_size(dest);
         std::printf("%s: receiver ended with %s", roles.what, tail.c_str());
         if (std::regex_match(tail, m, eof_form)) {
             std::uint64_t total = std::stoull(m[1]);

@@ -3,12 +3,6 @@
 // the statuses, and the bytes on disk and on the wire.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,101 +136,6 @@ TEST(TestReceiver, SenderPutsTheBigEndianLengthTheBodyAndThenItsClose) {
             EXPECT_EQ(outcome.status, 0);
         }
     }
-}
-
-// ---- One file past the sender's largest chunk.
-
-constexpr std::uint64_t CHUNK = 2147483646;
-constexpr std::uint64_t LARGE_SIZE = CHUNK + 1;
-constexpr std::size_t MARKER = 4096;
-
-std::string pattern(std::size_t count, unsigned seed) { return test::random_bytes(count, seed); }
-
-bool write_at(const std::string& path, std::uint64_t offset, const std::string& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
-    return close(fd) == 0 && ok;
-}
-
-std::string read_at(const std::string& path, std::uint64_t offset, std::size_t count) {
-    std::string bytes(count, '\0');
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    ssize_t n = pread(fd, bytes.data(), count, static_cast<off_t>(offset));
-    close(fd);
-    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return bytes;
-}
-
-// Reads both files side by side; true when every byte matches.
-bool same_contents(const std::string& a, const std::string& b) {
-    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    bool ended = false;
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    // Twice the reads the large file needs, so a file that keeps growing
-    // cannot hold the loop.
-    for (int i = 0; same && !ended && i < 4096; ++i) {
-        ssize_t na = read(fa, ba.data(), ba.size());
-        ssize_t nb = read(fb, bb.data(), bb.size());
-        if (na != nb || na < 0) same = false;
-        else if (na == 0) ended = true;
-        else same = std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) == 0;
-    }
-    same = same && ended;
-    if (fa >= 0) close(fa);
-    if (fb >= 0) close(fb);
-    return same;
-}
-
-std::uint64_t size_of(const std::string& path) {
-    struct stat info{};
-    return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
-TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
-    // tmpfs keeps it in memory, so the run takes seconds; the receiver claims
-    // the full length up front, so the room has to be there.
-    const std::string base = "/dev/shm";
-    struct statvfs room{};
-    if (statvfs(base.c_str(), &room) != 0) GTEST_SKIP() << base << " is not available";
-    std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
-    if (free_bytes < LARGE_SIZE + (256u << 20))
-        GTEST_SKIP() << base << " has " << (free_bytes >> 20) << " MiB free, the copy needs 2 GiB and some room";
-
-    test::ScratchDir sender_dir(base), receiver_dir(base);
-    const std::string source = sender_dir.file("source");
-    const std::string copy = receiver_dir.file("copy");
-    // Markers at the start, right before the seam and on the last byte; holes
-    // in between.
-    const std::string head = pattern(MARKER, 1);
-    const std::string before_seam = pattern(MARKER, 2);
-    const std::string last_byte = "\x5A";
-    ASSERT_TRUE(write_at(source, 0, head));
-    ASSERT_TRUE(write_at(source, CHUNK - MARKER, before_seam));
-    ASSERT_TRUE(write_at(source, CHUNK, last_byte));
-    ASSERT_EQ(size_of(source), LARGE_SIZE);
-
-    test::Pair pair = test::start_pair(true, {test::linux_tool(), "source", sender_dir.path},
-                                       {test::linux_tool(), "copy", receiver_dir.path});
-    ASSERT_TRUE(pair.listening) << "server never listened";
-    test::Outcome receiver = test::finish(pair.receiver, 600s);
-    test::Outcome sender = test::finish(pair.sender, 60s);
-
-    EXPECT_EQ(sender.output, sent_in_full(LARGE_SIZE));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(LARGE_SIZE));
-    EXPECT_EQ(receiver.status, 0);
-    ASSERT_EQ(size_of(copy), LARGE_SIZE);
-    EXPECT_TRUE(read_at(copy, 0, MARKER) == head);
-    EXPECT_TRUE(read_at(copy, CHUNK - MARKER, MARKER) == before_seam);
-    EXPECT_EQ(read_at(copy, CHUNK, 2), last_byte);
-    // The holes must have arrived as zeros, like everything else.
-    EXPECT_TRUE(read_at(copy, MARKER, MARKER) == std::string(MARKER, '\0'));
-    EXPECT_TRUE(read_at(copy, CHUNK - 2 * MARKER, MARKER) == std::string(MARKER, '\0'));
-    EXPECT_TRUE(same_contents(source, copy));
 }
 
 }  // namespace

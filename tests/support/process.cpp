@@ -271,6 +271,12 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
+std::uint64_t file_size(const std::string& path) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::string random_bytes(std::size_t count, unsigned seed) {
     std::mt19937_64 generator(seed);
     std::string bytes(count, '\0');

@@ -94,6 +94,8 @@ struct ScratchDir {
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 bool exists(const std::string& path);
+// UINT64_MAX when there is no such file.
+std::uint64_t file_size(const std::string& path);
 std::string random_bytes(std::size_t count, unsigned seed);
 
 bool is_root();
