@@ -19,8 +19,6 @@ using namespace test::printed;
 
 enum class Role { SERVER, CLIENT };
 
-// ---- The tool against itself.
-
 TEST(ToolToTool, EachSizeArrivesIdenticalWhicheverEndIsTheServer) {
     const std::vector<std::string> bodies = {"", "abc", test::random_bytes(6 * 1024 * 1024 + 5, 7)};
     for (bool server_sends : {false, true}) {
@@ -47,8 +45,6 @@ TEST(ToolToTool, EachSizeArrivesIdenticalWhicheverEndIsTheServer) {
         }
     }
 }
-
-// ---- A test sender against the receiving tool.
 
 struct SenderRow {
     const char* what;
@@ -107,8 +103,6 @@ TEST(TestSender, EachStreamEndsAsTheReceiverPromises) {
         }
     }
 }
-
-// ---- A test receiver reading what the sending tool puts on the wire.
 
 TEST(TestReceiver, SenderPutsTheBigEndianLengthTheBodyAndThenItsClose) {
     // 0x01_02_03 bytes: every header byte that is not zero differs.
