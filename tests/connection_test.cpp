@@ -37,7 +37,7 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
         test::ScratchDir dir;
         std::uint16_t port = test::free_port();
         test::Running tool = test::start(test::linux_tool(), {"sr", row.peer, std::to_string(port), "f"}, dir.path);
-            ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+        ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
 
         std::string expected = CONNECTING;
         for (const std::string& stranger : row.strangers) {
