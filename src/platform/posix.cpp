@@ -18,6 +18,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/socket_address.h"
+
 const FileHandle INVALID_FILE = static_cast<FileHandle>(-1);
 const SocketHandle INVALID_SOCKET_HANDLE = static_cast<SocketHandle>(-1);
 
@@ -40,15 +42,6 @@ bool fail_with_errno(int code) {
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
 
-sockaddr_storage ipv4_socket_address(const unsigned char address[4], std::uint16_t port) {
-    // The whole 128-byte storage is passed, zeroed past the IPv4 fields.
-    sockaddr_storage storage{};
-    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
-    ipv4->sin_family = AF_INET;
-    ipv4->sin_port = htons(port);
-    std::memcpy(&ipv4->sin_addr, address, 4);
-    return storage;
-}
 
 }  // namespace
 

@@ -19,20 +19,14 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/socket_address.h"
+
 namespace {
 
 HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file)); }
 FileHandle file_of(HANDLE handle) { return static_cast<FileHandle>(reinterpret_cast<std::intptr_t>(handle)); }
 SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-sockaddr_storage ipv4_socket_address(const unsigned char address[4], std::uint16_t port) {
-    sockaddr_storage storage{};
-    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
-    ipv4->sin_family = AF_INET;
-    ipv4->sin_port = htons(port);
-    std::memcpy(&ipv4->sin_addr, address, 4);
-    return storage;
-}
 
 }  // namespace
 
