@@ -76,13 +76,15 @@ INSTANTIATE_TEST_SUITE_P(Pairings, Transfer, testing::Combine(testing::ValuesIn(
                          });
 
 // A hand-made sender that stops early and closes. The cut-short stream is an
-// error with Windows' end-of-file code, and the exit status says so too.
+// error with Windows' end-of-file code, and the exit status says so too. An
+// existing destination is refused with Windows' own code and left as it was.
 struct ShortStream {
     const char* name;
     std::string sent;
     std::string output;
     int status;
     std::optional<std::string> destination;  // nothing: the file is never created
+    std::optional<std::string> existing = std::nullopt;  // the destination's bytes before the run
 };
 
 void PrintTo(const ShortStream& row, std::ostream* out) { *out << row.name; }
@@ -92,14 +94,17 @@ const ShortStream short_streams[] = {
      CONNECTED + expecting_line(10) + eof_line(4) + incomplete_line("0x26"),
      0x26, "abcd"},
     {"header_cut_short", test::header(10).substr(0, 3), CONNECTED + "recv() 0x26\r\n", 0x26, std::nullopt},
+    {"existing_destination", test::header(5) + "hello",
+     CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x50\r\n", 0x50, "keep", "keep"},
 };
 
 class ShortStreamEnd : public testing::TestWithParam<ShortStream> {};
 
-TEST_P(ShortStreamEnd, IsReportedWithTheEndOfFileCode) {
+TEST_P(ShortStreamEnd, IsReportedWithTheWindowsCode) {
     const ShortStream& row = GetParam();
     KALMIROD_REQUIRE_TOOL(test::windows_tool());
     test::ScratchDir dir;
+    if (row.existing) test::write_bytes(dir.file("copy"), *row.existing);
     test::Socket listener = test::listen_tcp("127.0.0.1", 0);
     ASSERT_TRUE(listener.valid());
     test::Running tool = test::start(test::windows_tool(),
