@@ -42,7 +42,6 @@ bool fail_with_errno(int code) {
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
 
-
 }  // namespace
 
 // SCHED_IDLE and the idle I/O class together stand for Windows' idle class,

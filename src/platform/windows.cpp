@@ -27,7 +27,6 @@ HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<
 FileHandle file_of(HANDLE handle) { return static_cast<FileHandle>(reinterpret_cast<std::intptr_t>(handle)); }
 SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-
 }  // namespace
 
 const FileHandle INVALID_FILE = file_of(INVALID_HANDLE_VALUE);
