@@ -1,0 +1,47 @@
+// The Windows runtime's strtoul rules redone for Linux, where glibc's is 64
+// bits wide.
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Windows' strtoul is 32 bits wide: an overflow gives 0xFFFFFFFF and a minus
+// sign negates modulo 2^32. glibc's 64-bit unsigned long must not leak in.
+std::uint32_t convert_unsigned_32(const char* text, const char** end) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    unsigned base = 10;
+    if (*p == '0') {
+        base = 8;
+        if ((p[1] == 'x' || p[1] == 'X')) {
+            base = 16;
+            p += 2;
+        }
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    const char* digits = p;
+    for (;; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9') digit = static_cast<unsigned>(*p - '0');
+        else if (*p >= 'a' && *p <= 'z') digit = static_cast<unsigned>(*p - 'a' + 10);
+        else if (*p >= 'A' && *p <= 'Z') digit = static_cast<unsigned>(*p - 'A' + 10);
+        else break;
+        if (digit >= base) break;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFu) {
+            overflow = true;
+            value = 0xFFFFFFFFu;
+        }
+    }
+    if (p == digits) {
+        // No digits at all (also "0x" alone): nothing is converted.
+        *end = text;
+        return 0;
+    }
+    *end = p;
+    if (overflow) return 0xFFFFFFFFu;
+    auto result = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
