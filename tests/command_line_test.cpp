@@ -59,6 +59,7 @@ const std::vector<Row> rows = {
     {"pipe source on port 0 from an empty argument", {"cs", "10.0.0.1", "", "-"}, PIPE, 120},
     {"pipe source on port 65535", {"cs", "10.0.0.1", "65535", "-"}, PIPE, 120},
     {"pipe source on octal 010", {"cs", "10.0.0.1", "010", "-"}, PIPE, 120},
+    {"pipe source on port 1 from a negative overflow", {"cs", "10.0.0.1", "-4294967296", "-"}, PIPE, 120},
     {"missing source, before any connection", {"cs", "127.0.0.1", "9", "missing"},
      "CreateFile() failed ecode 0x2\r\n", 2},
     {"send mode ignores what follows FILE", {"ss", "127.0.0.1", "9", "missing", "a", "b", "c"},

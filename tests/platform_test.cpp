@@ -60,8 +60,9 @@ struct NumberRow {
 };
 
 // The verdicts of a 32-bit strtoul in base 0: overflow saturates at
-// 0xFFFFFFFF whatever the sign, a minus sign negates modulo 2^32, and a text
-// without a single digit converts nothing, a lone "0x" included.
+// 0xFFFFFFFF and only then does a minus sign negate modulo 2^32, so every
+// negative overflow is 1 in any base and at any length; a text without a
+// single digit converts nothing, a lone "0x" included.
 const NumberRow number_rows[] = {
     {"0", 0, 1},
     {"80", 80, 2},
@@ -75,7 +76,13 @@ const NumberRow number_rows[] = {
     {"99999999999999999999", 0xFFFFFFFFu, 20},
     {"-1", 0xFFFFFFFFu, 2},
     {"-4294967295", 1, 11},
-    {"-4294967296", 0xFFFFFFFFu, 11},
+    {"-4294967296", 1, 11},
+    {"-99999999999999999999", 1, 21},
+    {"-0x100000000", 1, 12},
+    {"-0xFFFFFFFFFFFFFFFFFF", 1, 21},
+    {"-040000000000", 1, 13},
+    {"-4294901761", 65535, 11},
+    {"-4294901760", 65536, 11},
     {"-0", 0, 2},
     {"  +12", 12, 5},
     {"\t7", 7, 2},

@@ -4,8 +4,10 @@
 
 #include "platform/platform.h"
 
-// Windows' strtoul is 32 bits wide: an overflow gives 0xFFFFFFFF and a minus
-// sign negates modulo 2^32. glibc's 64-bit unsigned long must not leak in.
+// Windows' strtoul is 32 bits wide: an overflow saturates at 0xFFFFFFFF and
+// only then does a minus sign negate modulo 2^32, so every negative overflow
+// is 1 ("-4294967296" is port 1 there). glibc's 64-bit unsigned long must not
+// leak in.
 std::uint32_t convert_unsigned_32(const char* text, const char** end) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -20,7 +22,6 @@ std::uint32_t convert_unsigned_32(const char* text, const char** end) {
         }
     }
     std::uint64_t value = 0;
-    bool overflow = false;
     const char* digits = p;
     for (;; ++p) {
         unsigned digit;
@@ -30,10 +31,7 @@ std::uint32_t convert_unsigned_32(const char* text, const char** end) {
         else break;
         if (digit >= base) break;
         value = value * base + digit;
-        if (value > 0xFFFFFFFFu) {
-            overflow = true;
-            value = 0xFFFFFFFFu;
-        }
+        if (value > 0xFFFFFFFFu) value = 0xFFFFFFFFu;
     }
     if (p == digits) {
         // No digits at all (also "0x" alone): nothing is converted.
@@ -41,7 +39,6 @@ std::uint32_t convert_unsigned_32(const char* text, const char** end) {
         return 0;
     }
     *end = p;
-    if (overflow) return 0xFFFFFFFFu;
     auto result = static_cast<std::uint32_t>(value);
     return negative ? static_cast<std::uint32_t>(0u - result) : result;
 }
