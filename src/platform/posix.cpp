@@ -29,18 +29,28 @@ namespace {
 // (and the C library's own bookkeeping) never overwrite it.
 std::uint32_t saved_error;
 
-bool fail_saving_errno() {
+bool false_keeping_errno() {
     saved_error = static_cast<std::uint32_t>(errno);
     return false;
 }
 
-bool fail_with_errno(int code) {
+bool false_with_errno(int code) {
     errno = code;
-    return fail_saving_errno();
+    return false_keeping_errno();
 }
 
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
+
+std::int64_t receive_with(SocketHandle socket, void* buffer, std::uint32_t count, int flags) {
+    for (;;) {
+        ssize_t n = recv(fd_of(socket), buffer, count, flags);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        false_keeping_errno();
+        return -1;
+    }
+}
 
 }  // namespace
 
@@ -48,9 +58,9 @@ int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
 // which lowers both CPU and I/O priority.
 bool set_idle_priority() {
     sched_param param{};
-    if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) return fail_saving_errno();
+    if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) return false_keeping_errno();
     if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0)
-        return fail_saving_errno();
+        return false_keeping_errno();
     return true;
 }
 
@@ -60,7 +70,7 @@ unsigned int last_socket_error() { return saved_error; }
 // Descriptor 1; a closed descriptor 1 is the invalid handle, with EBADF.
 FileHandle standard_output() {
     if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
-        fail_saving_errno();
+        false_keeping_errno();
         return INVALID_FILE;
     }
     return static_cast<FileHandle>(STDOUT_FILENO);
@@ -68,7 +78,7 @@ FileHandle standard_output() {
 
 // The C stream does no line-end translation here, unlike Windows' text mode.
 bool set_output_stream_unbuffered() {
-    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) return fail_saving_errno();
+    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) return false_keeping_errno();
     return true;
 }
 
@@ -81,22 +91,22 @@ std::uint32_t end_of_file_code() { return ENODATA; }
 FileHandle open_file_for_sequential_read(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd == -1) {
-        fail_saving_errno();
+        false_keeping_errno();
         return INVALID_FILE;
     }
     struct stat info{};
     if (fstat(fd, &info) != 0) {
-        fail_saving_errno();
+        false_keeping_errno();
         close(fd);
         return INVALID_FILE;
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        fail_with_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        false_with_errno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
         return INVALID_FILE;
     }
     if (fcntl(fd, F_SETFL, O_RDONLY) != 0) {
-        fail_saving_errno();
+        false_keeping_errno();
         close(fd);
         return INVALID_FILE;
     }
@@ -107,7 +117,7 @@ FileHandle open_file_for_sequential_read(const char* path) {
 
 bool get_file_size(FileHandle file, std::uint64_t* size) {
     struct stat info{};
-    if (fstat(fd_of(file), &info) != 0) return fail_saving_errno();
+    if (fstat(fd_of(file), &info) != 0) return false_keeping_errno();
     *size = static_cast<std::uint64_t>(info.st_size);
     return true;
 }
@@ -116,7 +126,7 @@ bool get_file_size(FileHandle file, std::uint64_t* size) {
 FileHandle create_new_file(const char* path) {
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd == -1) {
-        fail_saving_errno();
+        false_keeping_errno();
         return INVALID_FILE;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -124,8 +134,8 @@ FileHandle create_new_file(const char* path) {
 }
 
 bool seek_file(FileHandle file, std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail_with_errno(EINVAL);
-    if (lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) == -1) return fail_saving_errno();
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false_with_errno(EINVAL);
+    if (lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) == -1) return false_keeping_errno();
     return true;
 }
 
@@ -135,14 +145,14 @@ bool seek_file(FileHandle file, std::uint64_t offset) {
 bool set_end_of_file(FileHandle file) {
     int fd = fd_of(file);
     off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end == -1) return fail_saving_errno();
+    if (end == -1) return false_keeping_errno();
     struct stat info{};
-    if (fstat(fd, &info) != 0) return fail_saving_errno();
+    if (fstat(fd, &info) != 0) return false_keeping_errno();
     if (end > info.st_size) {
         if (fallocate(fd, 0, 0, end) == 0) return true;
-        if (errno != EOPNOTSUPP) return fail_saving_errno();
+        if (errno != EOPNOTSUPP) return false_keeping_errno();
     }
-    if (ftruncate(fd, end) != 0) return fail_saving_errno();
+    if (ftruncate(fd, end) != 0) return false_keeping_errno();
     return true;
 }
 
@@ -155,7 +165,7 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
         if (n < 0) {
             if (errno == EINTR) continue;
             *written = done;
-            return fail_saving_errno();
+            return false_keeping_errno();
         }
         done += static_cast<std::uint32_t>(n);
     }
@@ -168,7 +178,7 @@ void close_file(FileHandle file) { close(fd_of(file)); }
 void* allocate_buffer(std::size_t size) {
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
-        fail_saving_errno();
+        false_keeping_errno();
         return nullptr;
     }
     return block;
@@ -176,7 +186,7 @@ void* allocate_buffer(std::size_t size) {
 
 // munmap needs the size that VirtualFree finds by itself.
 bool free_buffer(void* buffer, std::size_t size) {
-    if (munmap(buffer, size) != 0) return fail_saving_errno();
+    if (munmap(buffer, size) != 0) return false_keeping_errno();
     return true;
 }
 
@@ -200,7 +210,7 @@ std::uint32_t start_socket_layer(SocketLayerData* data) {
 SocketHandle open_tcp_socket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        fail_saving_errno();
+        false_keeping_errno();
         return INVALID_SOCKET_HANDLE;
     }
     return static_cast<SocketHandle>(fd);
@@ -209,25 +219,25 @@ SocketHandle open_tcp_socket() {
 // Linux copies IP_TOS of a listening socket to the sockets it accepts, as
 // Windows does, so the mark is set once on the socket created.
 bool set_type_of_service(SocketHandle socket, int tos) {
-    if (setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return fail_saving_errno();
+    if (setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return false_keeping_errno();
     return true;
 }
 
 bool set_reuse_address(SocketHandle socket) {
     int on = 1;
-    if (setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_saving_errno();
+    if (setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false_keeping_errno();
     return true;
 }
 
 bool bind_any_address(SocketHandle socket, std::uint16_t port) {
     const unsigned char any[4] = {0, 0, 0, 0};
     sockaddr_storage local = ipv4_socket_address(any, port);
-    if (bind(fd_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail_saving_errno();
+    if (bind(fd_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false_keeping_errno();
     return true;
 }
 
 bool listen_for_connections(SocketHandle socket, int backlog) {
-    if (listen(fd_of(socket), backlog) != 0) return fail_saving_errno();
+    if (listen(fd_of(socket), backlog) != 0) return false_keeping_errno();
     return true;
 }
 
@@ -242,7 +252,7 @@ SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address
             return static_cast<SocketHandle>(fd);
         }
         if (errno == EINTR) continue;
-        fail_saving_errno();
+        false_keeping_errno();
         return INVALID_SOCKET_HANDLE;
     }
 }
@@ -268,12 +278,12 @@ bool is_aborted_connection(std::uint32_t socket_error) {
 
 bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port) {
     sockaddr_storage remote = ipv4_socket_address(address, port);
-    if (connect(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return fail_saving_errno();
+    if (connect(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return false_keeping_errno();
     return true;
 }
 
 bool shut_down(SocketHandle socket, HalfClose how) {
-    if (shutdown(fd_of(socket), how == HalfClose::STOP_RECEIVING ? SHUT_RD : SHUT_WR) != 0) return fail_saving_errno();
+    if (shutdown(fd_of(socket), how == HalfClose::STOP_RECEIVING ? SHUT_RD : SHUT_WR) != 0) return false_keeping_errno();
     return true;
 }
 
@@ -297,26 +307,12 @@ bool send_partial(SocketHandle socket, const void* data, std::uint32_t count) {
         ssize_t n = send(fd_of(socket), bytes + done, count - done, MSG_MORE);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_saving_errno();
+            return false_keeping_errno();
         }
         done += static_cast<std::uint32_t>(n);
     }
     return true;
 }
-
-namespace {
-
-std::int64_t receive_with(SocketHandle socket, void* buffer, std::uint32_t count, int flags) {
-    for (;;) {
-        ssize_t n = recv(fd_of(socket), buffer, count, flags);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        fail_saving_errno();
-        return -1;
-    }
-}
-
-}  // namespace
 
 std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
     return receive_with(socket, buffer, count, MSG_WAITALL);
@@ -334,9 +330,9 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count) {
         ssize_t n = sendfile(fd_of(socket), fd_of(file), nullptr, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_saving_errno();
+            return false_keeping_errno();
         }
-        if (n == 0) return fail_with_errno(ENODATA);
+        if (n == 0) return false_with_errno(ENODATA);
         left -= static_cast<std::uint32_t>(n);
     }
     return true;
