@@ -272,19 +272,35 @@ TEST(ReceiverResets, SenderReportsTheFailedSendWithItsCode) {
     }
 }
 
-// A small tmpfs mounted on a directory for one test, unmounted at its end.
+// A small volume mounted on a directory for one test, unmounted at its end:
+// tmpfs, or ext4 on an image file. tmpfs undoes a failed fallocate by itself;
+// ext4 keeps what it got, as most disk file systems do.
 struct SmallVolume {
     std::string path;
     bool mounted = false;
-    SmallVolume(const std::string& dir, const char* size) : path(dir) {
+    SmallVolume(const std::string& dir, const std::string& kind, int mib) : path(dir + "/" + kind) {
         std::filesystem::create_directory(path);
-        mounted = test::run_command({"mount", "-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs", path}).status ==
-                  0;
+        std::string size = std::to_string(mib) + "m";
+        if (kind == "tmpfs") {
+            mounted = test::run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}).status == 0;
+            return;
+        }
+        std::string image = dir + "/" + kind + ".img";
+        mounted = test::run_command({"truncate", "-s", size, image}).status == 0 &&
+                  test::run_command({"mkfs.ext4", "-q", "-F", image}).status == 0 &&
+                  test::run_command({"mount", "-o", "loop", image, path}).status == 0;
     }
     ~SmallVolume() {
         if (mounted) test::run_command({"umount", path});
     }
+    std::uint64_t free_bytes() const {
+        struct statvfs room{};
+        if (statvfs(path.c_str(), &room) != 0) return 0;
+        return static_cast<std::uint64_t>(room.f_bfree) * room.f_frsize;
+    }
 };
+
+const char* const VOLUME_KINDS[] = {"tmpfs", "ext4"};
 
 // Plays the sender from 127.0.0.1: connects to the receiving server, sends
 // `bytes` and closes. A send that fails because the receiver gave up just ends.
@@ -297,47 +313,56 @@ void send_stream(std::uint16_t port, const std::string& bytes) {
 }
 
 TEST(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothingWritten) {
-    if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    test::ScratchDir dir;
-    SmallVolume volume(dir.file("volume"), "16m");
-    ASSERT_TRUE(volume.mounted);
-    std::string dest = volume.path + "/received";
-    std::uint16_t port = test::free_port();
-    const std::uint64_t announced = 32u << 20;
-    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
-    // Some body follows the header, as from a real sender: none of it may land.
-    send_stream(port, test::header(announced) + test::random_bytes(64 << 10, 7));
-    test::Outcome got = test::finish(receiver);
-    EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
-    EXPECT_EQ(got.status, 28);
-    struct stat info{};
-    ASSERT_EQ(stat(dest.c_str(), &info), 0) << "the destination was created before the reservation";
-    EXPECT_EQ(info.st_size, 0);
-    EXPECT_EQ(info.st_blocks, 0) << "the failed reservation kept blocks";
+    if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
+    for (const char* kind : VOLUME_KINDS) {
+        SCOPED_TRACE(kind);
+        test::ScratchDir dir;
+        SmallVolume volume(dir.path, kind, 16);
+        ASSERT_TRUE(volume.mounted);
+        std::string dest = volume.path + "/received";
+        std::uint64_t free_before = volume.free_bytes();
+        std::uint16_t port = test::free_port();
+        const std::uint64_t announced = 64u << 20;
+        test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
+        ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+        // Some body follows the header, as from a real sender: none of it may land.
+        send_stream(port, test::header(announced) + test::random_bytes(64 << 10, 7));
+        test::Outcome got = test::finish(receiver);
+        EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
+        EXPECT_EQ(got.status, 28);
+        struct stat info{};
+        ASSERT_EQ(stat(dest.c_str(), &info), 0) << "the destination was created before the reservation";
+        EXPECT_EQ(info.st_size, 0);
+        EXPECT_EQ(info.st_blocks, 0) << "the failed reservation kept blocks";
+        // The new inode may take a block of its own, never the reservation.
+        EXPECT_GE(volume.free_bytes() + (64u << 10), free_before) << "the volume did not get its space back";
+    }
 }
 
 TEST(FullVolume, AnUnannouncedStreamThatFillsTheVolumeFailsTheWrite) {
-    if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    test::ScratchDir dir;
-    std::optional<std::jthread> peer;
-    SmallVolume volume(dir.file("volume"), "16m");
-    ASSERT_TRUE(volume.mounted);
-    std::string dest = volume.path + "/received";
-    std::uint16_t port = test::free_port();
-    const std::string body = test::random_bytes(32u << 20, 8);
-    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
-    peer.emplace([&] { send_stream(port, test::header(0) + body); });
-    test::Outcome got = test::finish(receiver);
-    EXPECT_EQ(got.output,
-              CONNECTED + UNKNOWN_SIZE + "WriteFile() failed ecode 0x1c\r\n");
-    EXPECT_EQ(got.status, 28);
-    // What did fit is the stream's start, byte for byte.
-    std::string kept = test::read_bytes(dest);
-    EXPECT_GT(kept.size(), 0u);
-    EXPECT_LE(kept.size(), 16u << 20);
-    EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0);
+    if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
+    for (const char* kind : VOLUME_KINDS) {
+        SCOPED_TRACE(kind);
+        test::ScratchDir dir;
+        std::optional<std::jthread> peer;
+        SmallVolume volume(dir.path, kind, 16);
+        ASSERT_TRUE(volume.mounted);
+        std::string dest = volume.path + "/received";
+        std::uint16_t port = test::free_port();
+        const std::string body = test::random_bytes(32u << 20, 8);
+        test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
+        ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+        peer.emplace([&] { send_stream(port, test::header(0) + body); });
+        test::Outcome got = test::finish(receiver);
+        EXPECT_EQ(got.output, CONNECTED + UNKNOWN_SIZE + "WriteFile() failed ecode 0x1c\r\n");
+        EXPECT_EQ(got.status, 28);
+        // What did fit is the stream's start, byte for byte.
+        std::string kept = test::read_bytes(dest);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LE(kept.size(), 16u << 20);
+        EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0);
+        peer.reset();
+    }
 }
 
 // The i-th loopback address other than 127.0.0.1, from 127.0.0.2 up.

@@ -149,8 +149,16 @@ bool set_end_of_file(FileHandle file) {
     struct stat info{};
     if (fstat(fd, &info) != 0) return false_keeping_errno();
     if (end > info.st_size) {
-        if (fallocate(fd, 0, 0, end) == 0) return true;
-        if (errno != EOPNOTSUPP) return false_keeping_errno();
+        if (fallocate(fd, 0, info.st_size, end - info.st_size) == 0) return true;
+        if (errno != EOPNOTSUPP) {
+            // ext4 keeps the blocks and the length a failed fallocate got as
+            // far as; Windows changes nothing, so the file goes back to its
+            // old length and the volume gets its space back.
+            int error = errno;
+            // Should the undo fail too, the first error is still the one to report.
+            [[maybe_unused]] int undone = ftruncate(fd, info.st_size);
+            return false_with_errno(error);
+        }
     }
     if (ftruncate(fd, end) != 0) return false_keeping_errno();
     return true;
