@@ -1,6 +1,6 @@
 // The files at either end on Linux, black box: which sources are refused
-// before anything is connected, how the destination is created, and a closed
-// standard output.
+// before anything is connected, how the destination is created, and a
+// standard output that is closed or whose reader has gone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -85,6 +85,49 @@ TEST(StandardOutput, ClosedEndsTheRunWithEbadf) {
         {"sh", "-c", "exec 1>&-; exec \"$0\" cs 127.0.0.1 9 /dev/null", test::linux_tool().path}, 10s);
     EXPECT_EQ(outcome.output, "");
     EXPECT_EQ(outcome.status, 9);
+}
+
+// A reader that has gone (`kalmirod ... | head -1`, a closed terminal) makes
+// every console write fail, and a failed console write changes nothing: each
+// early end keeps its status, and nothing dies of SIGPIPE.
+TEST(StandardOutput, WithoutAReaderEachEarlyEndKeepsItsStatus) {
+    test::ScratchDir dir;
+    struct Row {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Row rows[] = {
+        {"usage", {}, 87},
+        {"bad address", {"cs", "10.0.0.1x", "80", "-"}, 87},
+        {"missing source", {"cs", "127.0.0.1", "9", "missing"}, 2},
+        {"pipe source", {"cs", "10.0.0.1", "80", "-"}, 120},
+    };
+    for (const Row& row : rows) {
+        test::Outcome outcome = test::run(test::linux_tool(), row.arguments, dir.path, 10s, test::Output::BROKEN);
+        EXPECT_EQ(outcome.signal, 0) << row.what;
+        EXPECT_EQ(outcome.status, row.status) << row.what;
+    }
+}
+
+TEST(StandardOutput, WithoutAReaderAtEitherEndTheTransferStillCompletes) {
+    const std::string body = test::random_bytes(3 << 20, 5);
+    for (bool receiver_serves : {true, false}) {
+        SCOPED_TRACE(receiver_serves ? "receiver serves" : "sender serves");
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), body);
+        test::Pair pair = test::start_pair(receiver_serves,
+                                           {test::linux_tool(), "source", dir.path, test::Output::BROKEN},
+                                           {test::linux_tool(), "copy", dir.path, test::Output::BROKEN});
+        ASSERT_TRUE(pair.listening);
+        test::Outcome sent = test::finish(pair.sender);
+        test::Outcome got = test::finish(pair.receiver);
+        EXPECT_EQ(sent.signal, 0);
+        EXPECT_EQ(sent.status, 0);
+        EXPECT_EQ(got.signal, 0);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body);
+    }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct SocketLayerData {
 enum class HalfClose { STOP_RECEIVING, STOP_SENDING };
 
 // Process and console.
+// A console write to a pipe whose reader has gone fails instead of ending
+// the process.
+void ignore_broken_pipes();
 bool set_idle_priority();
 // Base-service codes are unsigned long and socket codes unsigned int, as on
 // Windows, so each meets the conversion of its message ("%lx" or "%x").

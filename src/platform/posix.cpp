@@ -64,6 +64,15 @@ bool set_idle_priority() {
     return true;
 }
 
+// Windows has no such signal: a write to a pipe whose reader has gone fails,
+// and the console write that made it changes nothing. sigaction can only
+// fail for a bad signal number.
+void ignore_broken_pipes() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 unsigned long last_error() { return saved_error; }
 unsigned int last_socket_error() { return saved_error; }
 
@@ -207,11 +216,9 @@ bool parse_ipv4_address_strict(const char* text, unsigned char address[4]) {
     return true;
 }
 
-// Nothing to start on POSIX; a peer that goes away must become EPIPE from the
-// failing call, not a death by SIGPIPE.
+// Nothing to start on POSIX.
 std::uint32_t start_socket_layer(SocketLayerData* data) {
     std::memset(data->bytes, 0, sizeof data->bytes);
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return static_cast<std::uint32_t>(errno);
     return 0;
 }
 

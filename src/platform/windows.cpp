@@ -32,6 +32,9 @@ SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 const FileHandle INVALID_FILE = file_of(INVALID_HANDLE_VALUE);
 const SocketHandle INVALID_SOCKET_HANDLE = static_cast<SocketHandle>(INVALID_SOCKET);
 
+// A write to a pipe whose reader has gone just fails here.
+void ignore_broken_pipes() {}
+
 bool set_idle_priority() { return SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS) != 0; }
 
 unsigned long last_error() { return GetLastError(); }

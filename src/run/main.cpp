@@ -4,6 +4,8 @@
 #include "transfer/transfer.h"
 
 int main(int argc, char** argv) {
+    // Before the first console write: a reader that has gone must not end the run.
+    ignore_broken_pipes();
     if (!set_idle_priority()) return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n");
     transfer_state.console_handle = standard_output();
     if (transfer_state.console_handle == INVALID_FILE)

@@ -119,7 +119,7 @@ bool windows_required() {
     return env_or("KALMIROD_REQUIRE_WINDOWS", "") == std::string("1") || !env_or("CI", "").empty();
 }
 
-Running start_command(const std::vector<std::string>& argv, const std::string& cwd) {
+Running start_command(const std::vector<std::string>& argv, const std::string& cwd, Output output) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     posix_spawn_file_actions_t actions;
@@ -140,6 +140,12 @@ Running start_command(const std::vector<std::string>& argv, const std::string& c
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
 
+    // The child's stdout is the pipe either way; a broken one has no reader
+    // left by the time the child starts.
+    if (output == Output::BROKEN) {
+        close(pipe_fds[0]);
+        pipe_fds[0] = -1;
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -149,17 +155,18 @@ Running start_command(const std::vector<std::string>& argv, const std::string& c
     posix_spawnattr_destroy(&attributes);
     close(pipe_fds[1]);
     if (rc != 0) {
-        close(pipe_fds[0]);
+        if (pipe_fds[0] >= 0) close(pipe_fds[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
     return Running(pid, pipe_fds[0]);
 }
 
-Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd) {
+Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd,
+              Output output) {
     std::vector<std::string> argv = tool.launcher;
     argv.push_back(tool.path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return start_command(argv, cwd);
+    return start_command(argv, cwd, output);
 }
 
 Outcome finish(Running& running, std::chrono::milliseconds limit) {
@@ -186,8 +193,8 @@ Outcome finish(Running& running, std::chrono::milliseconds limit) {
 }
 
 Outcome run(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd,
-            std::chrono::milliseconds limit) {
-    Running running = start(tool, arguments, cwd);
+            std::chrono::milliseconds limit, Output output) {
+    Running running = start(tool, arguments, cwd, output);
     return finish(running, limit);
 }
 

@@ -59,16 +59,22 @@ struct Running {
     ~Running();
 };
 
-// Starts the tool with its stdout captured and stdin on /dev/null. cwd, when
-// given, is the directory it runs in.
-Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "");
+// Where a started process's stdout goes: a pipe the test reads, or a pipe
+// whose reader has already gone, as after `| head -1` or a closed terminal.
+enum class Output { CAPTURED, BROKEN };
+
+// Starts the tool with stdin on /dev/null. cwd, when given, is the directory
+// it runs in.
+Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "",
+              Output output = Output::CAPTURED);
 // Any command, for helpers such as ip or tcpdump.
-Running start_command(const std::vector<std::string>& argv, const std::string& cwd = "");
+Running start_command(const std::vector<std::string>& argv, const std::string& cwd = "",
+                      Output output = Output::CAPTURED);
 
 // Collects output until the process ends; kills it after the time limit.
 Outcome finish(Running& running, std::chrono::milliseconds limit = 30s);
 Outcome run(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "",
-            std::chrono::milliseconds limit = 30s);
+            std::chrono::milliseconds limit = 30s, Output output = Output::CAPTURED);
 Outcome run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s);
 
 // Reads what the process has written so far, waiting at most `limit` for

@@ -28,9 +28,9 @@ Pair start_pair(bool receiver_serves, const End& sender, const End& receiver, st
     const End& client = receiver_serves ? sender : receiver;
     Pair pair;
     pair.receiver_serves = receiver_serves;
-    pair.server() = start(server.tool, arguments(server, !receiver_serves), server.cwd);
+    pair.server() = start(server.tool, arguments(server, !receiver_serves), server.cwd, server.output);
     pair.listening = wait_for_listener(pair.server().pid, port);
-    if (pair.listening) pair.client() = start(client.tool, arguments(client, receiver_serves), client.cwd);
+    if (pair.listening) pair.client() = start(client.tool, arguments(client, receiver_serves), client.cwd, client.output);
     return pair;
 }
 

@@ -27,6 +27,7 @@ struct End {
     Tool tool;
     std::string file;
     std::string cwd = "";
+    Output output = Output::CAPTURED;
 };
 
 // A sender and a receiver on one port. The client is started only once the
