@@ -42,16 +42,6 @@ bool false_with_errno(int code) {
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
 
-std::int64_t receive_with(SocketHandle socket, void* buffer, std::uint32_t count, int flags) {
-    for (;;) {
-        ssize_t n = recv(fd_of(socket), buffer, count, flags);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        false_keeping_errno();
-        return -1;
-    }
-}
-
 }  // namespace
 
 // SCHED_IDLE and the idle I/O class together stand for Windows' idle class,
@@ -329,12 +319,34 @@ bool send_partial(SocketHandle socket, const void* data, std::uint32_t count) {
     return true;
 }
 
+// recv(2) returns a short count when a signal interrupts MSG_WAITALL after
+// some bytes (a stop and continue is enough) and when an error follows them;
+// the loop keeps the Windows promise of the whole count, the end of the
+// stream or an error.
 std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
-    return receive_with(socket, buffer, count, MSG_WAITALL);
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = recv(fd_of(socket), bytes + done, count - done, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            false_keeping_errno();
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint32_t>(n);
+    }
+    return done;
 }
 
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
-    return receive_with(socket, buffer, count, 0);
+    for (;;) {
+        ssize_t n = recv(fd_of(socket), buffer, count, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        false_keeping_errno();
+        return -1;
+    }
 }
 
 // sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
