@@ -1,5 +1,7 @@
 // A receiver disturbed from outside, black box: stopped and continued inside
-// the header, and cut off by a reset inside it.
+// the header, cut off by a reset inside it, and ended by an interrupt, before
+// and during the body. Whatever happens, the status tells it and the file
+// holds only bytes that arrived.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -87,6 +89,57 @@ TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
         EXPECT_EQ(outcome.output, CONNECTED + "recv() 0x68\r\n");
         EXPECT_EQ(outcome.status, 0x68);
         EXPECT_FALSE(test::exists(dir.file("f")));
+    }
+}
+
+struct Interrupt {
+    const char* what;
+    int signal;
+};
+const Interrupt INTERRUPTS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+// Before there is a destination, an interrupt ends the run as it always
+// would, and leaves nothing behind.
+TEST(Interrupted, AReceiverStillWaitingForItsPeerEndsByTheSignalAndLeavesNoFile) {
+    for (const Interrupt& interrupt : INTERRUPTS) {
+        SCOPED_TRACE(interrupt.what);
+        test::ScratchDir dir;
+        std::uint16_t port = test::free_port();
+        test::Running tool = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "f"}, dir.path);
+        ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+        ASSERT_EQ(kill(tool.pid, interrupt.signal), 0);
+        test::Outcome outcome = test::finish(tool);
+        EXPECT_EQ(outcome.signal, interrupt.signal);
+        EXPECT_EQ(outcome.output, CONNECTING);
+        EXPECT_FALSE(test::exists(dir.file("f")));
+    }
+}
+
+// The peer announces 8 MiB, sends the first one and holds the connection
+// open. An interrupt then must leave exactly that MiB, not a file of the
+// announced length that looks complete, and still end by the signal, so that
+// a shell sees 128 + its number.
+TEST(Interrupted, AReceiverInterruptedMidBodyKeepsExactlyTheBytesThatArrived) {
+    const std::uint64_t announced = 8 << 20;
+    const std::string body = test::random_bytes(1 << 20, 14);
+    for (const Interrupt& interrupt : INTERRUPTS) {
+        for (const char* mode : RECEIVING_MODES) {
+            SCOPED_TRACE(std::string(interrupt.what) + ", " + mode);
+            test::ScratchDir dir;
+            std::string dest = dir.file("received");
+            test::Session session = test::open_session(mode, dest);
+            ASSERT_TRUE(session.peer.valid());
+            ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
+            auto all = static_cast<std::int64_t>(body.size());
+            ASSERT_TRUE(test::wait_for_body(session.tool.pid, dest, all, all + 1));
+            ASSERT_EQ(kill(session.tool.pid, interrupt.signal), 0);
+
+            test::Outcome outcome = test::finish(session.tool);
+            EXPECT_EQ(outcome.signal, interrupt.signal);
+            EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
+            EXPECT_EQ(test::file_size(dest), body.size());
+            EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not exactly the bytes that arrived";
+        }
     }
 }
 

@@ -31,41 +31,6 @@ using namespace test::printed;
 
 std::string text(std::uint16_t port) { return std::to_string(port); }
 
-// The position of the descriptor through which `pid` writes the file at
-// `path`, -1 while it is not open. The destination is reserved at its full
-// length before the body arrives, so its size says nothing about progress.
-std::int64_t write_position(pid_t pid, const std::string& path) {
-    std::error_code error;
-    const std::string target = std::filesystem::weakly_canonical(path, error).string();
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-        std::error_code link_error;
-        if (std::filesystem::read_symlink(entry.path(), link_error).string() != target) continue;
-        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
-        std::string key;
-        std::int64_t value = -1;
-        while (info >> key) {
-            if (key == "pos:" && info >> value) return value;
-        }
-    }
-    return -1;
-}
-
-// Waits, at most `limit`, until the receiver has written at least `count`
-// bytes of the body and less than `below`. While it reserves the space its
-// position stands for a moment at the announced length, which `below`
-// excludes.
-bool wait_for_body(pid_t receiver, const std::string& path, std::int64_t count, std::int64_t below,
-                   std::chrono::milliseconds limit = 20s) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
-        std::int64_t position = write_position(receiver, path);
-        if (position >= count && position < below) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 // A sparse file of `size` bytes whose first bytes are random, so that a copy
 // shifted or mixed up anywhere in its first part is told apart from the source.
 std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
@@ -128,7 +93,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
             test::start_pair(roles.receiver_is_server, {test::linux_tool(), source}, {test::linux_tool(), dest});
         ASSERT_TRUE(transfer.listening);
         ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting_line(LARGE)));
-        ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
+        ASSERT_TRUE(test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
         ASSERT_EQ(kill(transfer.sender.pid, SIGKILL), 0);
         test::Outcome sent = test::finish(transfer.sender);
         ASSERT_EQ(sent.signal, SIGKILL) << "the sender finished before it could be killed: " << sent.output;
@@ -178,7 +143,7 @@ TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
         test::Pair transfer =
             test::start_pair(roles.receiver_is_server, {test::linux_tool(), source}, {test::linux_tool(), dest});
         ASSERT_TRUE(transfer.listening);
-        ASSERT_TRUE(wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
+        ASSERT_TRUE(test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
         ASSERT_EQ(kill(transfer.receiver.pid, SIGKILL), 0);
         test::Outcome got = test::finish(transfer.receiver);
         ASSERT_EQ(got.signal, SIGKILL) << "the receiver finished before it could be killed: " << got.output;
@@ -235,7 +200,7 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         // The reset comes only after every byte sent has been written: no
         // byte is in flight that the reset could throw away.
         auto all = static_cast<std::int64_t>(body.size());
-        ASSERT_TRUE(wait_for_body(session.tool.pid, dest, all, all + 1));
+        ASSERT_TRUE(test::wait_for_body(session.tool.pid, dest, all, all + 1));
         reset(session.peer);
         test::Outcome got = test::finish(session.tool);
         EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "recv() 0x68\r\n");

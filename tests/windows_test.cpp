@@ -3,6 +3,8 @@
 // and the streams that end short. Every byte each end prints is compared.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <optional>
 #include <tuple>
 
@@ -126,5 +128,33 @@ TEST_P(ShortStreamEnd, IsReportedWithTheWindowsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ShortStreamEnd, testing::ValuesIn(short_streams),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Wine turns SIGINT into Ctrl+C for the console's handlers; it has no such
+// event for SIGTERM or SIGHUP, which end the process at once. The peer
+// announces 8 MiB, sends one and holds the connection open: after Ctrl+C the
+// file is that MiB, and the status is Windows' Ctrl+C exit, 0xC000013A,
+// whose low byte Wine hands on.
+TEST(Interrupted, CtrlCCutsTheDestinationToTheBytesThatArrived) {
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    const std::uint64_t announced = 8 << 20;
+    const std::string body = test::random_bytes(1 << 20, 15);
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    test::Running tool = test::start(test::windows_tool(),
+                                     {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"}, dir.path);
+    test::Socket peer = test::accept_tcp(listener);
+    ASSERT_TRUE(peer.valid()) << "kalmirod.exe never connected";
+    ASSERT_TRUE(test::send_all(peer, test::header(announced) + body));
+    auto all = static_cast<std::int64_t>(body.size());
+    ASSERT_TRUE(test::wait_for_body(tool.pid, dir.file("copy"), all, all + 1));
+    ASSERT_EQ(kill(tool.pid, SIGINT), 0);
+
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
+    EXPECT_EQ(outcome.status, 0x3a);
+    EXPECT_EQ(test::file_size(dir.file("copy")), body.size());
+    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body) << "the file is not exactly the bytes that arrived";
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 // last_socket_error() (sockets) right after the failed call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,10 @@ bool seek_file(FileHandle file, std::uint64_t offset);
 // Makes the current position the file's end, allocating the space when the
 // file grows, so that a length the volume cannot hold fails here.
 bool set_end_of_file(FileHandle file);
+// From now on, an interrupt of the console (Ctrl+C, Ctrl+Break, the console
+// closing) first cuts the file to *length bytes and then ends the process as
+// the interrupt would have.
+bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length);
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written);
 void close_file(FileHandle file);
 

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,20 @@ bool false_with_errno(int code) {
 
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
+
+const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+int interrupted_file = -1;
+const std::atomic<std::uint64_t>* interrupted_length = nullptr;
+
+// Async-signal-safe calls only. The signal stays blocked until the handler
+// returns, so the raised one ends the process with its default action then.
+void cut_file_and_end(int signal) {
+    [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(interrupted_length->load()));
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    raise(signal);
+}
 
 }  // namespace
 
@@ -160,6 +175,22 @@ bool set_end_of_file(FileHandle file) {
         }
     }
     if (ftruncate(fd, end) != 0) return false_keeping_errno();
+    return true;
+}
+
+// SIGINT, SIGTERM and SIGHUP stand for Ctrl+C, Ctrl+Break and the console
+// closing. A write(2) to a regular file is not cut short by a handled
+// signal, so the count the handler reads names whole writes only.
+bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length) {
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+    interrupted_file = fd_of(file);
+    interrupted_length = length;
+    struct sigaction cut{};
+    cut.sa_handler = cut_file_and_end;
+    sigemptyset(&cut.sa_mask);
+    for (int signal : INTERRUPTS) sigaddset(&cut.sa_mask, signal);
+    for (int signal : INTERRUPTS)
+        if (sigaction(signal, &cut, nullptr) != 0) return false_keeping_errno();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <ip2string.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,23 @@ namespace {
 HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file)); }
 FileHandle file_of(HANDLE handle) { return static_cast<FileHandle>(reinterpret_cast<std::intptr_t>(handle)); }
 SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+HANDLE interrupted_file = INVALID_HANDLE_VALUE;
+const std::atomic<std::uint64_t>* interrupted_length = nullptr;
+// The control handler runs on a thread of its own while the main thread may
+// be inside a WriteFile: the lock lets that write finish first, so the cut
+// never meets a write half done and no zeros are left behind it.
+SRWLOCK file_write_lock = SRWLOCK_INIT;
+
+BOOL WINAPI cut_file_and_end(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    AcquireSRWLockExclusive(&file_write_lock);
+    LARGE_INTEGER length{};
+    length.QuadPart = static_cast<LONGLONG>(interrupted_length->load());
+    if (SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) SetEndOfFile(interrupted_file);
+    // What the default handling would have done, for all three events.
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 }  // namespace
 
@@ -77,9 +95,19 @@ bool seek_file(FileHandle file, std::uint64_t offset) {
 
 bool set_end_of_file(FileHandle file) { return SetEndOfFile(handle_of(file)) != 0; }
 
+bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length) {
+    interrupted_file = handle_of(file);
+    interrupted_length = length;
+    return SetConsoleCtrlHandler(cut_file_and_end, TRUE) != 0;
+}
+
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
     DWORD done = 0;
+    AcquireSRWLockExclusive(&file_write_lock);
     BOOL ok = WriteFile(handle_of(file), data, count, &done, nullptr);
+    DWORD error = GetLastError();
+    ReleaseSRWLockExclusive(&file_write_lock);
+    SetLastError(error);
     *written = done;
     return ok != 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -25,6 +26,9 @@ struct TransferState {
     FileHandle console_handle;
     // FILE as given on the command line; it is never copied.
     const char* file_argument;
+    // Body bytes the receiver has written, for an interrupt that cuts the
+    // destination to them while the main line of the run is elsewhere.
+    std::atomic<std::uint64_t> bytes_written;
 };
 
 extern TransferState transfer_state;

@@ -32,13 +32,20 @@ void create_destination() {
         fail_with_code("CreateFile() failed ecode 0x%lx\r\n", last_error());
 }
 
+// An interrupt from here on leaves the bytes that arrived, not a file at the
+// announced length that looks complete.
+void cut_destination_on_interrupt() {
+    if (!cut_file_on_interrupt(transfer_state.file_handle, &transfer_state.bytes_written))
+        fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error());
+}
+
 void seek_destination(std::uint64_t offset) {
     if (!seek_file(transfer_state.file_handle, offset))
         fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
 }
 
-// Sets the destination's length to offset, claiming the space when it grows,
-// and leaves the position at offset.
+// Sets the destination's length, claiming the space when it grows,
+// and leaves the position at that length.
 void set_destination_length(std::uint64_t length) {
     seek_destination(length);
     if (!set_end_of_file(transfer_state.file_handle))
@@ -94,6 +101,7 @@ void receive_body(void* buffer) {
             fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error);
         }
         total += static_cast<std::uint64_t>(n);
+        transfer_state.bytes_written.store(total);
         if (transfer_state.file_size != 0 && total == transfer_state.file_size) {
             print_console("Completed recieving the file, got all %llu bytes\r\n",
                           static_cast<unsigned long long>(transfer_state.file_size));
@@ -108,6 +116,7 @@ void receive_file() {
     receive_header();
     announce_size();
     create_destination();
+    cut_destination_on_interrupt();
     reserve_announced_length();
     void* buffer = allocate_receive_buffer();
     receive_body(buffer);

@@ -232,6 +232,40 @@ bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds 
     return false;
 }
 
+namespace {
+
+// The position of the descriptor through which `pid` has the file at `path`
+// open, -1 while it has none.
+std::int64_t write_position(pid_t pid, const std::string& path) {
+    std::error_code error;
+    const std::string target = std::filesystem::weakly_canonical(path, error).string();
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code link_error;
+        if (std::filesystem::read_symlink(entry.path(), link_error).string() != target) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::int64_t value = -1;
+        while (info >> key) {
+            if (key == "pos:" && info >> value) return value;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::int64_t below,
+                   std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
+        std::int64_t position = write_position(pid, path);
+        if (position >= count && position < below) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // Bound to every address, as the tool's server binds: a port that is free on
 // 127.0.0.1 alone may be held on 127.0.0.2 by another test, and then the
 // server's bind fails.

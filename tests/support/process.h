@@ -84,6 +84,15 @@ bool wait_for_output(Running& running, const std::string& text, std::chrono::mil
 // Waits until a socket in pid's network namespace listens on the TCP port.
 bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 20s);
 
+// Waits, at most `limit`, until the receiver `pid` has written at least
+// `count` bytes of the body into the file at `path` and less than `below`.
+// The destination is reserved at its full length before the body arrives, so
+// its size says nothing about progress: the position of the descriptor does.
+// While the receiver reserves the space, that position stands for a moment
+// at the announced length, which `below` excludes.
+bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::int64_t below,
+                   std::chrono::milliseconds limit = 20s);
+
 // A port that nothing is bound to right now, on any address.
 std::uint16_t free_port();
 
