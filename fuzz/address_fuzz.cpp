@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A rejected text leaves the output as it was, so both start from the
     // same fill.
     unsigned char expected[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    unsigned char address[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    Ipv4Address address{{0xAA, 0xAA, 0xAA, 0xAA}};
     bool expected_verdict = reference_parse(text.data(), expected);
-    bool verdict = parse_ipv4_address_strict(text.data(), address);
-    if (verdict != expected_verdict || std::memcmp(address, expected, 4) != 0) std::abort();
+    bool verdict = parse_ipv4_address_strict(text.data(), &address);
+    if (verdict != expected_verdict || std::memcmp(address.bytes, expected, 4) != 0) std::abort();
     return 0;
 }

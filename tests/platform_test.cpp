@@ -44,11 +44,11 @@ TEST(ParseIpv4AddressStrict, AcceptsOnlyFourPlainDecimalParts) {
     for (const AddressRow& row : address_rows) {
         // A rejected text must not touch the output either; start from a fill
         // no row expects.
-        unsigned char address[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-        bool accepted = parse_ipv4_address_strict(row.text, address);
+        Ipv4Address address{{0xAA, 0xAA, 0xAA, 0xAA}};
+        bool accepted = parse_ipv4_address_strict(row.text, &address);
         EXPECT_EQ(accepted, row.accepted) << '"' << row.text << '"';
         if (accepted && row.accepted) {
-            EXPECT_EQ(std::memcmp(address, row.bytes.data(), 4), 0) << '"' << row.text << '"';
+            EXPECT_EQ(std::memcmp(address.bytes, row.bytes.data(), 4), 0) << '"' << row.text << '"';
         }
     }
 }

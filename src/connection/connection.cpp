@@ -1,7 +1,5 @@
 #include "connection/connection.h"
 
-#include <cstring>
-
 #include "run/transfer_state.h"
 
 namespace {
@@ -10,12 +8,10 @@ namespace {
 constexpr int TOS_BYTE = 4;
 constexpr int LISTEN_BACKLOG = 1024;
 
+// The start-up's result is its error code; there is no last error to read.
 void start_sockets() {
     std::uint32_t result = start_socket_layer(&transfer_state.winsock_data);
-    if (result != 0) {
-        print_console("failed WSAStartup() ecode 0x%lx\r\n", static_cast<unsigned long>(result));
-        exit_process(result);
-    }
+    if (result != 0) fail_with_code("failed WSAStartup() ecode 0x%lx\r\n", static_cast<unsigned long>(result));
 }
 
 SocketHandle create_marked_socket() {
@@ -31,14 +27,14 @@ SocketHandle create_marked_socket() {
 // Only the caller's address is compared: any source port of the peer will do.
 void accept_peer(SocketHandle listener) {
     for (;;) {
-        unsigned char caller[4] = {};
-        transfer_state.data_socket = accept_connection(listener, caller);
+        Ipv4Address caller{};
+        transfer_state.data_socket = accept_connection(listener, &caller);
         if (transfer_state.data_socket == INVALID_SOCKET_HANDLE) {
             unsigned int error = last_socket_error();
             if (is_aborted_connection(error)) continue;
             fail_with_code("accept() 0x%x\r\n", error);
         }
-        if (std::memcmp(caller, transfer_state.peer_address, 4) == 0) return;
+        if (caller == transfer_state.peer_address) return;
         write_console("got connection from non-peer!\r\n");
         close_socket(transfer_state.data_socket);
     }
@@ -64,10 +60,10 @@ void connect_to_peer(SocketHandle s) {
 }  // namespace
 
 void establish_connection() {
-    HalfClose how = (transfer_state.mode_flags & MODE_SEND) ? HalfClose::STOP_RECEIVING : HalfClose::STOP_SENDING;
+    HalfClose how = is_sending() ? HalfClose::STOP_RECEIVING : HalfClose::STOP_SENDING;
     start_sockets();
     SocketHandle s = create_marked_socket();
-    if (transfer_state.mode_flags & MODE_SERVER) listen_and_accept_peer(s);
+    if (is_server()) listen_and_accept_peer(s);
     else connect_to_peer(s);
     // Data flows one way: the receiver's end-of-stream goes out now, and the
     // sender reads nothing.

@@ -23,6 +23,12 @@ struct SocketLayerData {
 
 enum class HalfClose { STOP_RECEIVING, STOP_SENDING };
 
+// An IPv4 address as it travels: 4 bytes in network byte order.
+struct Ipv4Address {
+    unsigned char bytes[4];
+    friend bool operator==(const Ipv4Address&, const Ipv4Address&) = default;
+};
+
 // Process and console.
 // A console write to a pipe whose reader has gone fails instead of ending
 // the process.
@@ -59,9 +65,9 @@ void* allocate_buffer(std::size_t size);
 bool free_buffer(void* buffer, std::size_t size);
 
 // Text conversions with the platform's verdicts.
-// True only for four dotted-decimal parts and nothing after them; the address
-// is written in network byte order.
-bool parse_ipv4_address_strict(const char* text, unsigned char address[4]);
+// True only for four dotted-decimal parts and nothing after them; a rejected
+// text leaves the address as it was.
+bool parse_ipv4_address_strict(const char* text, Ipv4Address* address);
 // Base 0, 32 bits wide; *end marks the first character not converted.
 std::uint32_t convert_unsigned_32(const char* text, const char** end);
 
@@ -73,12 +79,11 @@ bool set_type_of_service(SocketHandle socket, int tos);
 bool set_reuse_address(SocketHandle socket);
 bool bind_any_address(SocketHandle socket, std::uint16_t port);
 bool listen_for_connections(SocketHandle socket, int backlog);
-// The caller's IPv4 address is written in network byte order.
-SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address[4]);
+SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller);
 // True for the accept errors that mean one caller gave up, not that the
 // listening socket failed.
 bool is_aborted_connection(std::uint32_t socket_error);
-bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port);
+bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t port);
 bool shut_down(SocketHandle socket, HalfClose how);
 void close_socket(SocketHandle socket);
 // Sends all of a short buffer and tells the stack more data follows at once.

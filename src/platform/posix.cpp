@@ -230,10 +230,10 @@ bool free_buffer(void* buffer, std::size_t size) {
 
 // inet_pton gives Windows' strict verdicts for a whole argument: exactly four
 // decimal parts of 0 to 255, no leading zeros, nothing before or after.
-bool parse_ipv4_address_strict(const char* text, unsigned char address[4]) {
+bool parse_ipv4_address_strict(const char* text, Ipv4Address* address) {
     in_addr parsed{};
     if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    std::memcpy(address, &parsed, 4);
+    std::memcpy(address->bytes, &parsed, sizeof address->bytes);
     return true;
 }
 
@@ -252,8 +252,6 @@ SocketHandle open_tcp_socket() {
     return static_cast<SocketHandle>(fd);
 }
 
-// Linux copies IP_TOS of a listening socket to the sockets it accepts, as
-// Windows does, so the mark is set once on the socket created.
 bool set_type_of_service(SocketHandle socket, int tos) {
     if (setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return false_keeping_errno();
     return true;
@@ -266,8 +264,7 @@ bool set_reuse_address(SocketHandle socket) {
 }
 
 bool bind_any_address(SocketHandle socket, std::uint16_t port) {
-    const unsigned char any[4] = {0, 0, 0, 0};
-    sockaddr_storage local = ipv4_socket_address(any, port);
+    sockaddr_storage local = ipv4_socket_address(Ipv4Address{}, port);
     if (bind(fd_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false_keeping_errno();
     return true;
 }
@@ -278,13 +275,13 @@ bool listen_for_connections(SocketHandle socket, int backlog) {
 }
 
 // EINTR is retried here; the caller never sees it.
-SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address[4]) {
+SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller) {
     for (;;) {
         sockaddr_storage remote{};
         socklen_t length = sizeof remote;
         int fd = accept4(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
         if (fd != -1) {
-            std::memcpy(caller_address, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, 4);
+            std::memcpy(caller->bytes, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, sizeof caller->bytes);
             return static_cast<SocketHandle>(fd);
         }
         if (errno == EINTR) continue;
@@ -312,7 +309,7 @@ bool is_aborted_connection(std::uint32_t socket_error) {
     }
 }
 
-bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port) {
+bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t port) {
     sockaddr_storage remote = ipv4_socket_address(address, port);
     if (connect(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return false_keeping_errno();
     return true;

@@ -132,10 +132,10 @@ bool parse_whole_ipv4(LONG(NTAPI* parse)(PCSTR, BOOLEAN, Text*, IN_ADDR*), const
 
 // A strict parse still succeeds on a valid prefix and points the terminator
 // at what follows it.
-bool parse_ipv4_address_strict(const char* text, unsigned char address[4]) {
+bool parse_ipv4_address_strict(const char* text, Ipv4Address* address) {
     IN_ADDR parsed{};
     if (!parse_whole_ipv4(RtlIpv4StringToAddressA, text, &parsed)) return false;
-    std::memcpy(address, &parsed, 4);
+    std::memcpy(address->bytes, &parsed, sizeof address->bytes);
     return true;
 }
 
@@ -165,25 +165,24 @@ bool set_reuse_address(SocketHandle socket) {
 }
 
 bool bind_any_address(SocketHandle socket, std::uint16_t port) {
-    const unsigned char any[4] = {0, 0, 0, 0};
-    sockaddr_storage local = ipv4_socket_address(any, port);
+    sockaddr_storage local = ipv4_socket_address(Ipv4Address{}, port);
     return bind(socket_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
 bool listen_for_connections(SocketHandle socket, int backlog) { return listen(socket_of(socket), backlog) == 0; }
 
-SocketHandle accept_connection(SocketHandle socket, unsigned char caller_address[4]) {
+SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller) {
     sockaddr_storage remote{};
     int length = sizeof remote;
     SOCKET accepted = accept(socket_of(socket), reinterpret_cast<sockaddr*>(&remote), &length);
     if (accepted != INVALID_SOCKET)
-        std::memcpy(caller_address, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, 4);
+        std::memcpy(caller->bytes, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, sizeof caller->bytes);
     return static_cast<SocketHandle>(accepted);
 }
 
 bool is_aborted_connection(std::uint32_t socket_error) { return socket_error == WSAECONNABORTED; }
 
-bool connect_to(SocketHandle socket, const unsigned char address[4], std::uint16_t port) {
+bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t port) {
     sockaddr_storage remote = ipv4_socket_address(address, port);
     return connect(socket_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
 }

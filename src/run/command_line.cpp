@@ -32,7 +32,7 @@ void parse_mode(const char* mode) {
 }
 
 void parse_peer_address(const char* text) {
-    if (!parse_ipv4_address_strict(text, transfer_state.peer_address)) {
+    if (!parse_ipv4_address_strict(text, &transfer_state.peer_address)) {
         write_console("Failed to parse ipv4 address\r\n");
         fail_usage();
     }
@@ -56,14 +56,14 @@ void parse_command_line(int argc, char** argv) {
     parse_peer_address(argv[2]);
     parse_port(argv[3]);
     transfer_state.file_argument = argv[4];
-    if (!(transfer_state.mode_flags & MODE_SEND) && argc != 5) {
+    if (!is_sending() && argc != 5) {
         write_console("you have given too many arguments!");
         fail_usage();
     }
 }
 
 bool is_pipe_source() {
-    return (transfer_state.mode_flags & MODE_SEND) && std::strcmp(transfer_state.file_argument, "-") == 0;
+    return is_sending() && std::strcmp(transfer_state.file_argument, "-") == 0;
 }
 
 std::uint32_t refuse_pipe_source() {

@@ -14,13 +14,13 @@ int main(int argc, char** argv) {
 
     parse_command_line(argc, argv);
     if (is_pipe_source()) return static_cast<int>(refuse_pipe_source());
-    if (transfer_state.mode_flags & MODE_SEND) open_source_file();
+    if (is_sending()) open_source_file();
 
     write_console("Connecting socket...");
     establish_connection();
     write_console(" done!\r\n\r\n");
 
-    if (transfer_state.mode_flags & MODE_SEND) send_file();
+    if (is_sending()) send_file();
     else receive_file();
     return 0;
 }

@@ -17,8 +17,7 @@ struct TransferState {
     // Also the 8 bytes the size header is sent from and received into.
     std::uint64_t file_size;
     std::uint16_t port;
-    // Network byte order, as the address parser wrote it.
-    unsigned char peer_address[4];
+    Ipv4Address peer_address;
     std::uint8_t mode_flags;
     SocketLayerData winsock_data;
     FileHandle file_handle;
@@ -32,6 +31,9 @@ struct TransferState {
 };
 
 extern TransferState transfer_state;
+
+inline bool is_sending() { return (transfer_state.mode_flags & MODE_SEND) != 0; }
+inline bool is_server() { return (transfer_state.mode_flags & MODE_SERVER) != 0; }
 
 void write_console(const char* text, std::uint32_t count);
 
