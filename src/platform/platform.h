@@ -39,6 +39,12 @@ bool set_idle_priority();
 unsigned long last_error();
 FileHandle standard_output();
 bool set_output_stream_unbuffered();
+// Standard error carries the progress display only, and only on a terminal.
+// Its writes are not checked: there is nowhere to report them.
+bool standard_error_is_terminal();
+void write_standard_error(const char* text, std::uint32_t count);
+// Milliseconds from an arbitrary start; never goes back.
+std::uint64_t monotonic_milliseconds();
 [[noreturn]] void exit_process(std::uint32_t code);
 
 // The code a backend reports when a stream or a file ends before the count
@@ -91,5 +97,7 @@ bool send_partial(SocketHandle socket, const void* data, std::uint32_t count);
 // Both return the bytes received, 0 when the peer has closed, negative on error.
 std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
-// Sends count bytes of the file from its current position.
-bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count);
+// Sends count bytes of the file from its current position. While it sends,
+// report gets the bytes of this call sent so far, as often as the platform
+// can tell.
+bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));

@@ -12,6 +12,7 @@
 #include <linux/ioprio.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -94,6 +95,18 @@ FileHandle standard_output() {
 bool set_output_stream_unbuffered() {
     if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) return false_keeping_errno();
     return true;
+}
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void write_standard_error(const char* text, std::uint32_t count) {
+    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, count);
+}
+
+std::uint64_t monotonic_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
 void exit_process(std::uint32_t code) { _exit(static_cast<int>(code)); }
@@ -378,17 +391,21 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
 }
 
 // sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
-// the count is done; a file that ends early fails with ENODATA.
-bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count) {
-    std::uint32_t left = count;
-    while (left > 0) {
-        ssize_t n = sendfile(fd_of(socket), fd_of(file), nullptr, left);
+// the count is done; a file that ends early fails with ENODATA. Pieces of a
+// few MiB let the sender report as it goes, where TransmitFile reports once.
+bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
+    constexpr std::uint32_t PIECE = 4u << 20;
+    std::uint32_t sent = 0;
+    while (sent < count) {
+        std::uint32_t piece = count - sent < PIECE ? count - sent : PIECE;
+        ssize_t n = sendfile(fd_of(socket), fd_of(file), nullptr, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false_keeping_errno();
         }
         if (n == 0) return false_with_errno(ENODATA);
-        left -= static_cast<std::uint32_t>(n);
+        sent += static_cast<std::uint32_t>(n);
+        report(sent);
     }
     return true;
 }

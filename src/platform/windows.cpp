@@ -66,6 +66,18 @@ bool set_output_stream_unbuffered() {
     return std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
 }
 
+bool standard_error_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void write_standard_error(const char* text, std::uint32_t count) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, count, &written, nullptr);
+}
+
+std::uint64_t monotonic_milliseconds() { return GetTickCount64(); }
+
 void exit_process(std::uint32_t code) { ExitProcess(code); }
 
 std::uint32_t end_of_file_code() { return ERROR_HANDLE_EOF; }
@@ -210,6 +222,9 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
     return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
 }
 
-bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count) {
-    return TransmitFile(socket_of(socket), handle_of(file), count, 0, nullptr, nullptr, 0) != 0;
+// One call sends the whole count, so it reports once, at the end.
+bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
+    if (!TransmitFile(socket_of(socket), handle_of(file), count, 0, nullptr, nullptr, 0)) return false;
+    report(count);
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "run/transfer_state.h"
 
+#include "run/progress.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -8,10 +10,12 @@ TransferState transfer_state;
 // A console that cannot be written to has nowhere to report it, so the result
 // is not looked at.
 void write_console(const char* text, std::uint32_t count) {
+    erase_progress();
     write_file(transfer_state.console_handle, text, count, &transfer_state.console_bytes_written);
 }
 
 void print_console(const char* format, ...) {
+    erase_progress();
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);

@@ -11,6 +11,17 @@ inline constexpr std::uint8_t MODE_SEND = 0x04;
 inline constexpr std::uint32_t EXIT_USAGE = 87;
 inline constexpr std::uint32_t EXIT_PIPE_UNSUPPORTED = 120;
 
+// The progress display on standard error; see run/progress.h.
+struct ProgressLine {
+    bool on_terminal;
+    std::uint64_t total;
+    std::uint64_t started_ms;
+    std::uint64_t drawn_ms;
+    std::uint64_t drawn_bytes;
+    // Characters of the line now on the screen, 0 when there is none.
+    std::uint32_t shown_length;
+};
+
 // Everything one run knows. There is exactly one, zero at start-up.
 struct TransferState {
     SocketHandle data_socket;
@@ -28,6 +39,7 @@ struct TransferState {
     // Body bytes the receiver has written, for an interrupt that cuts the
     // destination to them while the main line of the run is elsewhere.
     std::atomic<std::uint64_t> bytes_written;
+    ProgressLine progress;
 };
 
 extern TransferState transfer_state;

@@ -1,3 +1,4 @@
+#include "run/progress.h"
 #include "run/transfer_state.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
@@ -82,6 +83,7 @@ void fail_incomplete(std::uint64_t total) {
 // stream is then read to its close.
 void receive_body(void* buffer) {
     std::uint64_t total = 0;
+    start_progress(transfer_state.file_size);
     for (;;) {
         std::int64_t n = receive_some(transfer_state.data_socket, buffer, RECEIVE_BUFFER_SIZE);
         if (n < 0) {
@@ -90,6 +92,7 @@ void receive_body(void* buffer) {
             fail_with_code("recv() 0x%x\r\n", error);
         }
         if (n == 0) {
+            finish_progress(total);
             print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
             if (total < transfer_state.file_size) fail_incomplete(total);
             return;
@@ -102,7 +105,9 @@ void receive_body(void* buffer) {
         }
         total += static_cast<std::uint64_t>(n);
         transfer_state.bytes_written.store(total);
+        advance_progress(total);
         if (transfer_state.file_size != 0 && total == transfer_state.file_size) {
+            finish_progress(total);
             print_console("Completed recieving the file, got all %llu bytes\r\n",
                           static_cast<unsigned long long>(transfer_state.file_size));
             return;

@@ -1,3 +1,4 @@
+#include "run/progress.h"
 #include "run/transfer_state.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
@@ -15,18 +16,27 @@ void send_header() {
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
 }
 
+// Where the chunk being transmitted starts, for the reports of its progress.
+std::uint64_t chunk_offset;
+
+void report_sent(std::uint64_t sent_in_chunk) { advance_progress(chunk_offset + sent_in_chunk); }
+
 // The body goes from the file to the socket without passing through a buffer
 // of ours; each chunk is placed by an absolute seek.
 void transmit_body() {
+    start_progress(transfer_state.file_size);
     for (std::uint64_t offset = 0; offset != transfer_state.file_size;) {
         std::uint64_t chunk = transfer_state.file_size - offset;
         if (chunk > TRANSMIT_CHUNK_MAX) chunk = TRANSMIT_CHUNK_MAX;
         if (!seek_file(transfer_state.file_handle, offset))
             fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
-        if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk)))
+        chunk_offset = offset;
+        if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk),
+                           report_sent))
             fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error());
         offset += chunk;
     }
+    finish_progress(transfer_state.file_size);
 }
 
 }  // namespace
