@@ -2,7 +2,9 @@
 // byte it prints and its exit status.
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "messages.h"
+#include "peer.h"
 #include "process.h"
 
 namespace {

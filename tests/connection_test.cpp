@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "process.h"

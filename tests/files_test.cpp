@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "process.h"

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
 
+#include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
@@ -36,13 +36,6 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 10s
         std::this_thread::sleep_for(1ms);
     }
     return false;
-}
-
-// Ends the connection with a reset instead of a close.
-void reset(test::Socket& socket) {
-    linger abort_on_close{1, 0};
-    setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    socket = test::Socket();
 }
 
 const char* const RECEIVING_MODES[] = {"sr", "cr"};
@@ -83,7 +76,7 @@ TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
         ASSERT_TRUE(test::wait_for_output(session.tool, CONNECTED));
         ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 3)));
         std::this_thread::sleep_for(100ms);
-        reset(session.peer);
+        test::reset(session.peer);
 
         test::Outcome outcome = test::finish(session.tool);
         EXPECT_EQ(outcome.output, CONNECTED + "recv() 0x68\r\n");

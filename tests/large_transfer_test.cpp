@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "messages.h"
 #include "process.h"
 #include "session.h"

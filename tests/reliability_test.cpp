@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
@@ -178,13 +179,6 @@ test::Session open_bounded_session(const std::string& mode, const std::string& f
     return session;
 }
 
-// Ends the connection with a reset instead of a close.
-void reset(test::Socket& socket) {
-    linger abort_on_close{1, 0};
-    setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    socket = test::Socket();
-}
-
 // What a killed sender could have caused had it died with unread bytes: the
 // receiver's recv fails, and the file is cut to what did arrive.
 TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
@@ -201,7 +195,7 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         // byte is in flight that the reset could throw away.
         auto all = static_cast<std::int64_t>(body.size());
         ASSERT_TRUE(test::wait_for_body(session.tool.pid, dest, all, all + 1));
-        reset(session.peer);
+        test::reset(session.peer);
         test::Outcome got = test::finish(session.tool);
         EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "recv() 0x68\r\n");
         EXPECT_EQ(got.status, 0x68);
@@ -227,7 +221,7 @@ TEST(ReceiverResets, SenderReportsTheFailedSendWithItsCode) {
             if (half_closed_first) test::shut_down_sending(session.peer);
             char start[1 << 16];
             ASSERT_EQ(recv(session.peer.fd, start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
-            reset(session.peer);
+            test::reset(session.peer);
             test::Outcome sent = test::finish(session.tool);
             std::smatch m;
             ASSERT_TRUE(std::regex_match(sent.output, m, failed_send)) << testing::PrintToString(sent.output);

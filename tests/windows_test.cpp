@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "process.h"

@@ -121,6 +121,22 @@ bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit) {
 
 void shut_down_sending(const Socket& socket) { shutdown(socket.fd, SHUT_WR); }
 
+void reset(Socket& socket) {
+    linger abort_on_close{1, 0};
+    setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    socket = Socket();
+}
+
+// Bound to every address, as the tool's server binds: a port that is free on
+// 127.0.0.1 alone may be held on 127.0.0.2 by another test, and then the
+// server's bind fails.
+std::uint16_t free_port() {
+    Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = address_of("0.0.0.0", 0);
+    bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return local_port(probe);
+}
+
 std::string header(std::uint64_t length) {
     std::string bytes(8, '\0');
     for (int i = 7; i >= 0; --i, length >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);

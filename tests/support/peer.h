@@ -37,6 +37,11 @@ std::string receive_until_close(const Socket& socket, bool* closed,
 // may arrive first).
 bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
 void shut_down_sending(const Socket& socket);
+// Ends the connection with a reset instead of a close.
+void reset(Socket& socket);
+
+// A port that nothing is bound to right now, on any address.
+std::uint16_t free_port();
 
 // The 8-byte big-endian length that opens the stream.
 std::string header(std::uint64_t length);

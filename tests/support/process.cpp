@@ -1,13 +1,11 @@
 #include "process.h"
 
-#include <arpa/inet.h>
+#include "files.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -264,68 +261,6 @@ bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::
         std::this_thread::sleep_for(1ms);
     }
     return false;
-}
-
-// Bound to every address, as the tool's server binds: a port that is free on
-// 127.0.0.1 alone may be held on 127.0.0.2 by another test, and then the
-// server's bind fails.
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-ScratchDir::ScratchDir(const std::string& base) {
-    std::string root = base.empty() ? env_or("KALMIROD_SCRATCH", "/tmp") : base;
-    std::string pattern = root + "/kalmirod-test-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + root);
-    path = name.data();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat info{};
-    return lstat(path.c_str(), &info) == 0;
-}
-
-std::uint64_t file_size(const std::string& path) {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; i += 8) {
-        std::uint64_t word = generator();
-        std::memcpy(&bytes[i], &word, std::min<std::size_t>(8, count - i));
-    }
-    return bytes;
 }
 
 bool is_root() { return geteuid() == 0; }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 namespace test {
 
 using namespace std::chrono_literals;
@@ -93,26 +95,8 @@ bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds 
 bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::int64_t below,
                    std::chrono::milliseconds limit = 20s);
 
-// A port that nothing is bound to right now, on any address.
-std::uint16_t free_port();
-
-// A new empty directory for one test, removed with everything in it at the end.
-struct ScratchDir {
-    explicit ScratchDir(const std::string& base = "");
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string path;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_bytes(const std::string& path, const std::string& bytes);
-std::string read_bytes(const std::string& path);
-bool exists(const std::string& path);
-// UINT64_MAX when there is no such file.
-std::uint64_t file_size(const std::string& path);
-std::string random_bytes(std::size_t count, unsigned seed);
-
+// True when the tests run as root, as the ones that mount volumes, capture
+// packets or make network namespaces need.
 bool is_root();
 
 }  // namespace test

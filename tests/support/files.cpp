@@ -1,0 +1,92 @@
+#include "files.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace test {
+
+ScratchDir::ScratchDir(const std::string& base) {
+    const char* configured = std::getenv("KALMIROD_SCRATCH");
+    std::string root = !base.empty() ? base : configured != nullptr ? configured : "/tmp";
+    std::string pattern = root + "/kalmirod-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + root);
+    path = name.data();
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info{};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; i += 8) {
+        std::uint64_t word = generator();
+        std::memcpy(&bytes[i], &word, std::min<std::size_t>(8, count - i));
+    }
+    return bytes;
+}
+
+std::uint64_t free_space(const std::string& path) {
+    struct statvfs room{};
+    if (statvfs(path.c_str(), &room) != 0) return 0;
+    return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+}
+
+bool has_room_for(const std::string& path, std::uint64_t bytes) { return free_space(path) > bytes + (256u << 20); }
+
+bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (count > 0) {
+        auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(count, ba.size()));
+        if (!fa.read(ba.data(), step) || !fb.read(bb.data(), step)) return false;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(step)) != 0) return false;
+        count -= static_cast<std::uint64_t>(step);
+    }
+    return true;
+}
+
+bool same_contents(const std::string& a, const std::string& b) {
+    std::uint64_t size = file_size(a);
+    return size != UINT64_MAX && file_size(b) == size && same_prefix(a, b, size);
+}
+
+}  // namespace test

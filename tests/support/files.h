@@ -1,0 +1,43 @@
+// Files and directories for the tests: scratch space, whole-file reads and
+// writes, and comparisons of a copy with its source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace test {
+
+// A new empty directory for one test, removed with everything in it at the
+// end. KALMIROD_SCRATCH names the directory it goes in when `base` is empty,
+// /tmp otherwise.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& base = "");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_bytes(const std::string& path, const std::string& bytes);
+std::string read_bytes(const std::string& path);
+bool exists(const std::string& path);
+// UINT64_MAX when there is no such file.
+std::uint64_t file_size(const std::string& path);
+// The same `count` bytes for the same seed, so a failure can be repeated.
+std::string random_bytes(std::size_t count, unsigned seed);
+
+// The bytes still free for an ordinary writer on the volume holding `path`;
+// 0 when it cannot be asked.
+std::uint64_t free_space(const std::string& path);
+// True when that volume has `bytes` free and 256 MiB to spare, so that a
+// destination reserved at its full length leaves the other tests room.
+bool has_room_for(const std::string& path, std::uint64_t bytes);
+
+// True when the first `count` bytes of both files are present and equal.
+bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count);
+// True when both files hold the same bytes, however large.
+bool same_contents(const std::string& a, const std::string& b);
+
+}  // namespace test
