@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "files.h"
 #include "messages.h"
@@ -24,8 +21,6 @@ using namespace test::printed;
 constexpr std::uint64_t CHUNK = 2147483646;
 constexpr std::uint64_t LARGE_SIZE = CHUNK + 1;
 constexpr std::size_t MARKER = 4096;
-
-std::string pattern(std::size_t count, unsigned seed) { return test::random_bytes(count, seed); }
 
 bool write_at(const std::string& path, std::uint64_t offset, const std::string& bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -44,45 +39,21 @@ std::string read_at(const std::string& path, std::uint64_t offset, std::size_t c
     return bytes;
 }
 
-// Reads both files side by side; true when every byte matches.
-bool same_contents(const std::string& a, const std::string& b) {
-    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    bool ended = false;
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    // Twice the reads the large file needs, so a file that keeps growing
-    // cannot hold the loop.
-    for (int i = 0; same && !ended && i < 4096; ++i) {
-        ssize_t na = read(fa, ba.data(), ba.size());
-        ssize_t nb = read(fb, bb.data(), bb.size());
-        if (na != nb || na < 0) same = false;
-        else if (na == 0) ended = true;
-        else same = std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) == 0;
-    }
-    same = same && ended;
-    if (fa >= 0) close(fa);
-    if (fb >= 0) close(fb);
-    return same;
-}
-
 TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     // tmpfs keeps it in memory, so the run takes seconds; the receiver claims
     // the full length up front, so the room has to be there.
     const std::string base = "/dev/shm";
-    struct statvfs room{};
-    if (statvfs(base.c_str(), &room) != 0) GTEST_SKIP() << base << " is not available";
-    std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
-    if (free_bytes < LARGE_SIZE + (256u << 20))
-        GTEST_SKIP() << base << " has " << (free_bytes >> 20) << " MiB free, the copy needs 2 GiB and some room";
+    if (!test::has_room_for(base, LARGE_SIZE))
+        GTEST_SKIP() << base << " has " << (test::free_space(base) >> 20)
+                     << " MiB free, the copy needs 2 GiB and some room";
 
     test::ScratchDir sender_dir(base), receiver_dir(base);
     const std::string source = sender_dir.file("source");
     const std::string copy = receiver_dir.file("copy");
     // Markers at the start, right before the seam and on the last byte; holes
     // in between.
-    const std::string head = pattern(MARKER, 1);
-    const std::string before_seam = pattern(MARKER, 2);
+    const std::string head = test::random_bytes(MARKER, 1);
+    const std::string before_seam = test::random_bytes(MARKER, 2);
     const std::string last_byte = "\x5A";
     ASSERT_TRUE(write_at(source, 0, head));
     ASSERT_TRUE(write_at(source, CHUNK - MARKER, before_seam));
@@ -106,7 +77,7 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     // The holes must have arrived as zeros, like everything else.
     EXPECT_TRUE(read_at(copy, MARKER, MARKER) == std::string(MARKER, '\0'));
     EXPECT_TRUE(read_at(copy, CHUNK - 2 * MARKER, MARKER) == std::string(MARKER, '\0'));
-    EXPECT_TRUE(same_contents(source, copy));
+    EXPECT_TRUE(test::same_contents(source, copy));
 }
 
 }  // namespace

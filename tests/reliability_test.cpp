@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace test::printed;
 
-std::string text(std::uint16_t port) { return std::to_string(port); }
-
 // A sparse file of `size` bytes whose first bytes are random, so that a copy
 // shifted or mixed up anywhere in its first part is told apart from the source.
 std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
@@ -39,26 +36,6 @@ std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
     test::write_bytes(path, test::random_bytes(8 << 20, 41));
     if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) return "";
     return path;
-}
-
-// True when the volume holding `dir` has `bytes` free, with some to spare.
-bool has_room(const test::ScratchDir& dir, std::uint64_t bytes) {
-    struct statvfs room{};
-    if (statvfs(dir.path.c_str(), &room) != 0) return false;
-    return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize > bytes + (256u << 20);
-}
-
-// True when the first `count` bytes of both files are present and equal.
-bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count) {
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (count > 0) {
-        auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(count, ba.size()));
-        if (!fa.read(ba.data(), step) || !fb.read(bb.data(), step)) return false;
-        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(step)) != 0) return false;
-        count -= static_cast<std::uint64_t>(step);
-    }
-    return true;
 }
 
 // Which end of a loopback transfer listens.
@@ -79,7 +56,7 @@ constexpr std::int64_t UNDER_WAY = 64 << 20;
 // holds exactly the bytes that arrived, which are the source's own.
 TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
     test::ScratchDir dir;
-    if (!has_room(dir, LARGE))
+    if (!test::has_room_for(dir.path, LARGE))
         GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
     std::string source = make_large_source(dir, LARGE);
     ASSERT_FALSE(source.empty());
@@ -124,7 +101,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         }
         EXPECT_EQ(got.signal, 0);
         if (size < LARGE) {
-            EXPECT_TRUE(same_prefix(source, dest, size)) << "the kept bytes are not the source's";
+            EXPECT_TRUE(test::same_prefix(source, dest, size)) << "the kept bytes are not the source's";
         }
     }
 }
@@ -133,7 +110,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
 // reported with its own code as status, never a death by SIGPIPE.
 TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
     test::ScratchDir dir;
-    if (!has_room(dir, LARGE))
+    if (!test::has_room_for(dir.path, LARGE))
         GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
     std::string source = make_large_source(dir, LARGE);
     ASSERT_FALSE(source.empty());
@@ -252,11 +229,6 @@ struct SmallVolume {
     ~SmallVolume() {
         if (mounted) test::run_command({"umount", path});
     }
-    std::uint64_t free_bytes() const {
-        struct statvfs room{};
-        if (statvfs(path.c_str(), &room) != 0) return 0;
-        return static_cast<std::uint64_t>(room.f_bfree) * room.f_frsize;
-    }
 };
 
 const char* const VOLUME_KINDS[] = {"tmpfs", "ext4"};
@@ -279,10 +251,10 @@ TEST(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothing
         SmallVolume volume(dir.path, kind, 16);
         ASSERT_TRUE(volume.mounted);
         std::string dest = volume.path + "/received";
-        std::uint64_t free_before = volume.free_bytes();
+        std::uint64_t free_before = test::free_space(volume.path);
         std::uint16_t port = test::free_port();
         const std::uint64_t announced = 64u << 20;
-        test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
+        test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), dest});
         ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
         // Some body follows the header, as from a real sender: none of it may land.
         send_stream(port, test::header(announced) + test::random_bytes(64 << 10, 7));
@@ -294,7 +266,7 @@ TEST(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothing
         EXPECT_EQ(info.st_size, 0);
         EXPECT_EQ(info.st_blocks, 0) << "the failed reservation kept blocks";
         // The new inode may take a block of its own, never the reservation.
-        EXPECT_GE(volume.free_bytes() + (64u << 10), free_before) << "the volume did not get its space back";
+        EXPECT_GE(test::free_space(volume.path) + (64u << 10), free_before) << "the volume did not get its space back";
     }
 }
 
@@ -309,7 +281,7 @@ TEST(FullVolume, AnUnannouncedStreamThatFillsTheVolumeFailsTheWrite) {
         std::string dest = volume.path + "/received";
         std::uint16_t port = test::free_port();
         const std::string body = test::random_bytes(32u << 20, 8);
-        test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dest});
+        test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), dest});
         ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
         peer.emplace([&] { send_stream(port, test::header(0) + body); });
         test::Outcome got = test::finish(receiver);
@@ -357,7 +329,8 @@ TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
     const std::string contents = test::random_bytes(1 << 20, 9);
     test::write_bytes(dir.file("source"), contents);
     std::uint16_t port = test::free_port();
-    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", text(port), dir.file("received")});
+    test::Running receiver =
+        test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), dir.file("received")});
     ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
 
     // All of them are connected at once, queued for the server to turn away.
@@ -369,7 +342,8 @@ TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
     EXPECT_EQ(hung_up_on(callers, 20s), COUNT);
     callers.clear();
 
-    test::Running sender = test::start(test::linux_tool(), {"cs", "127.0.0.1", text(port), dir.file("source")});
+    test::Running sender =
+        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), dir.file("source")});
     test::Outcome sent = test::finish(sender);
     test::Outcome got = test::finish(receiver);
     std::string turned_away;
@@ -459,13 +433,13 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
     for (const Roles& roles : ROLES) {
         SCOPED_TRACE(roles.what);
         std::uint16_t port = test::free_port();
-        std::string capture = dir.file("capture-" + text(port) + ".pcap");
-        std::string dest = dir.file("received-" + text(port));
+        std::string capture = dir.file("capture-" + std::to_string(port) + ".pcap");
+        std::string dest = dir.file("received-" + std::to_string(port));
         // stderr joins stdout so that the "listening on" line can be waited
         // for; -Z root keeps the right to write into this root-only directory.
         test::Running tcpdump = test::start_command({"sh", "-c",
                                                      "exec tcpdump -Z root -i lo -nn -U --immediate-mode -s 128 -w '" +
-                                                         capture + "' 'tcp port " + text(port) + "' 2>&1"});
+                                                         capture + "' 'tcp port " + std::to_string(port) + "' 2>&1"});
         ASSERT_TRUE(test::wait_for_output(tcpdump, "listening on")) << tcpdump.output;
 
         test::Pair transfer = test::start_pair(roles.receiver_is_server, {test::linux_tool(), dir.file("source")},
@@ -540,7 +514,8 @@ TEST(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {
     for (const Row& row : {Row{"receiving server", "sr", "received"}, Row{"sending server", "ss", "source"}}) {
         SCOPED_TRACE(row.what);
         std::uint16_t port = test::free_port();
-        test::Running server = test::start(test::linux_tool(), {row.mode, "127.0.0.1", text(port), dir.file(row.file)});
+        test::Running server =
+            test::start(test::linux_tool(), {row.mode, "127.0.0.1", std::to_string(port), dir.file(row.file)});
         ASSERT_TRUE(test::wait_for_listener(server.pid, port));
         EXPECT_EQ(scheduling_policy(server.pid), SCHED_IDLE_POLICY);
         test::Outcome chrt = test::run_command({"chrt", "-p", std::to_string(server.pid)});
@@ -570,9 +545,11 @@ struct ThreeHosts {
         for (int i = 1; i <= 2; ++i) {
             std::string port = "to" + std::to_string(i + 1);
             const std::string& host = names[static_cast<std::size_t>(i)];
-            steps.push_back({"ip", "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host});
+            steps.push_back(
+                {"ip", "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host});
             steps.push_back({"ip", "-n", hub, "link", "set", port, "master", "br0", "up"});
-            steps.push_back({"ip", "-n", host, "addr", "add", "10.77.0." + std::to_string(i + 1) + "/24", "dev", "eth0"});
+            steps.push_back(
+                {"ip", "-n", host, "addr", "add", "10.77.0." + std::to_string(i + 1) + "/24", "dev", "eth0"});
             steps.push_back({"ip", "-n", host, "link", "set", "eth0", "up"});
         }
         for (const std::string& name : names) steps.push_back({"ip", "-n", name, "link", "set", "lo", "up"});
@@ -611,16 +588,16 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
         int sender = 3 - row.receiver;
         int server = row.receiver_is_server ? row.receiver : sender;
         std::uint16_t port = test::free_port();
-        std::string dest = dir.file("received-" + text(port));
-        std::vector<std::string> receive = {tool, row.receiver_is_server ? "sr" : "cr", host_address(sender), text(port),
-                                            dest};
+        std::string dest = dir.file("received-" + std::to_string(port));
+        std::vector<std::string> receive = {tool, row.receiver_is_server ? "sr" : "cr", host_address(sender),
+                                            std::to_string(port), dest};
         std::vector<std::string> send = {tool, row.receiver_is_server ? "cs" : "ss", host_address(row.receiver),
-                                          text(port), dir.file("source")};
+                                          std::to_string(port), dir.file("source")};
         test::Running server_run = test::start_command(hosts.in(server, row.receiver_is_server ? receive : send));
         ASSERT_TRUE(test::wait_for_listener(server_run.pid, port));
 
         // Host 3 calls and stays until the server hangs up on it.
-        std::string knock = "exec 3<>/dev/tcp/" + host_address(server) + "/" + text(port) +
+        std::string knock = "exec 3<>/dev/tcp/" + host_address(server) + "/" + std::to_string(port) +
                             " || exit 9; read -t 10 -u 3 line; echo \"read $?\"";
         test::Outcome stranger = test::run_command(hosts.in(3, {"bash", "-c", knock}));
         EXPECT_EQ(stranger.output, "read 1\n") << "host 3 was not hung up on";
