@@ -15,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
-
-enum class Role { SERVER, CLIENT };
-
-const char* role_name(Role role) { return role == Role::SERVER ? "server" : "client"; }
+using test::Side;
 
 struct StrangerRow {
     std::string peer;
@@ -64,11 +61,12 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
 
 // Send modes open their source before connecting, so one exists in each run.
 TEST(Connection, ClientWhosePeerIsNotListeningFailsAtConnect) {
-    for (const std::string& mode : std::vector<std::string>{"cr", "cs"}) {
+    for (Side side : test::SIDES) {
+        const std::string mode = test::mode(side, test::other(side));
         SCOPED_TRACE(mode);
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), "data");
-        std::string file = mode == "cs" ? "source" : "f";
+        std::string file = side == Side::SENDER ? "source" : "f";
         test::Outcome outcome =
             test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::free_port()), file}, dir.path);
         EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
@@ -80,13 +78,14 @@ TEST(Connection, ClientWhosePeerIsNotListeningFailsAtConnect) {
 // The tool asks for SO_REUSEADDR, and so does the test's listener; a port with
 // a socket listening on it is still taken.
 TEST(Connection, ServerOnAPortSomeoneListensOnFailsAtBind) {
-    for (const std::string& mode : std::vector<std::string>{"sr", "ss"}) {
+    for (Side side : test::SIDES) {
+        const std::string mode = test::mode(side, side);
         SCOPED_TRACE(mode);
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), "data");
         test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
         ASSERT_TRUE(occupant.valid());
-        std::string file = mode == "ss" ? "source" : "f";
+        std::string file = side == Side::SENDER ? "source" : "f";
         test::Outcome outcome = test::run(
             test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::local_port(occupant)), file}, dir.path);
         EXPECT_EQ(outcome.output, CONNECTING + "bind() 0x62\r\n");
@@ -98,10 +97,10 @@ TEST(Connection, ServerOnAPortSomeoneListensOnFailsAtBind) {
 // The receiver's end of stream goes out as soon as it is connected, while it
 // still waits for the header.
 TEST(Connection, ReceiverStopsSendingAsSoonAsItIsConnected) {
-    for (Role role : {Role::SERVER, Role::CLIENT}) {
-        SCOPED_TRACE(role_name(role));
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
-        test::Session session = test::open_session(role == Role::SERVER ? "sr" : "cr", "f", dir.path);
+        test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "f", dir.path);
         ASSERT_TRUE(session.peer.valid());
         EXPECT_TRUE(test::sees_end_of_stream(session.peer));
         ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "hi"));
@@ -118,11 +117,11 @@ TEST(Connection, ReceiverStopsSendingAsSoonAsItIsConnected) {
 // when the sender closes.
 TEST(Connection, SenderIgnoresWhatItsPeerSends) {
     const std::string body = test::random_bytes(8 * 1024 * 1024 + 3, 11);
-    for (Role role : {Role::SERVER, Role::CLIENT}) {
-        SCOPED_TRACE(role_name(role));
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), body);
-        test::Session session = test::open_session(role == Role::SERVER ? "ss" : "cs", "source", dir.path);
+        test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
         ASSERT_TRUE(session.peer.valid());
         ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
 

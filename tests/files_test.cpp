@@ -113,12 +113,11 @@ TEST(StandardOutput, WithoutAReaderEachEarlyEndKeepsItsStatus) {
 
 TEST(StandardOutput, WithoutAReaderAtEitherEndTheTransferStillCompletes) {
     const std::string body = test::random_bytes(3 << 20, 5);
-    for (bool receiver_serves : {true, false}) {
-        SCOPED_TRACE(receiver_serves ? "receiver serves" : "sender serves");
+    for (test::Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), body);
-        test::Pair pair = test::start_pair(receiver_serves,
-                                           {test::linux_tool(), "source", dir.path, test::Output::BROKEN},
+        test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", dir.path, test::Output::BROKEN},
                                            {test::linux_tool(), "copy", dir.path, test::Output::BROKEN});
         ASSERT_TRUE(pair.listening);
         test::Outcome sent = test::finish(pair.sender);

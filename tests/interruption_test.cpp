@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace test::printed;
+using test::Side;
 
 // The state letter of /proc/PID/stat: 'T' once a stop has taken effect.
 char process_state(pid_t pid) {
@@ -38,12 +39,11 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 10s
     return false;
 }
 
-const char* const RECEIVING_MODES[] = {"sr", "cr"};
-
 // Ctrl+Z and fg while the first half of the header has arrived: the stop cuts
 // the waiting receive short, and the run must still take the whole header.
 TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
-    for (const char* mode : RECEIVING_MODES) {
+    for (Side listener : test::SIDES) {
+        const std::string mode = test::mode(Side::RECEIVER, listener);
         SCOPED_TRACE(mode);
         test::ScratchDir dir;
         test::Session session = test::open_session(mode, "f", dir.path);
@@ -68,7 +68,8 @@ TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
 // Three header bytes, then a reset: the receive fails with the reset's code,
 // not as a stream that merely ended.
 TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
-    for (const char* mode : RECEIVING_MODES) {
+    for (Side listener : test::SIDES) {
+        const std::string mode = test::mode(Side::RECEIVER, listener);
         SCOPED_TRACE(mode);
         test::ScratchDir dir;
         test::Session session = test::open_session(mode, "f", dir.path);
@@ -116,7 +117,8 @@ TEST(Interrupted, AReceiverInterruptedMidBodyKeepsExactlyTheBytesThatArrived) {
     const std::uint64_t announced = 8 << 20;
     const std::string body = test::random_bytes(1 << 20, 14);
     for (const Interrupt& interrupt : INTERRUPTS) {
-        for (const char* mode : RECEIVING_MODES) {
+        for (Side listener : test::SIDES) {
+            const std::string mode = test::mode(Side::RECEIVER, listener);
             SCOPED_TRACE(std::string(interrupt.what) + ", " + mode);
             test::ScratchDir dir;
             std::string dest = dir.file("received");

@@ -60,7 +60,7 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     ASSERT_TRUE(write_at(source, CHUNK, last_byte));
     ASSERT_EQ(test::file_size(source), LARGE_SIZE);
 
-    test::Pair pair = test::start_pair(true, {test::linux_tool(), "source", sender_dir.path},
+    test::Pair pair = test::start_pair(test::Side::RECEIVER, {test::linux_tool(), "source", sender_dir.path},
                                        {test::linux_tool(), "copy", receiver_dir.path});
     ASSERT_TRUE(pair.listening) << "server never listened";
     test::Outcome receiver = test::finish(pair.receiver, 600s);

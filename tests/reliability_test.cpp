@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace test::printed;
+using test::Side;
 
 // A sparse file of `size` bytes whose first bytes are random, so that a copy
 // shifted or mixed up anywhere in its first part is told apart from the source.
@@ -37,13 +38,6 @@ std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
     if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) return "";
     return path;
 }
-
-// Which end of a loopback transfer listens.
-struct Roles {
-    const char* what;
-    bool receiver_is_server;
-};
-const Roles ROLES[] = {{"receiver as server", true}, {"sender as server", false}};
 
 // Large enough that the transfer is still going when the test, which polls
 // every millisecond, has seen the first tens of MiB arrive and kills an end.
@@ -64,11 +58,10 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         "Got EOF from peer\\. Received ([0-9]+) bytes total\r\n"
         "Transfer incomplete: peer closed before the announced size, ecode 0x([0-9a-f]+)\r\n");
     const std::regex reset_form("recv\\(\\) 0x([0-9a-f]+)\r\n");
-    for (const Roles& roles : ROLES) {
-        SCOPED_TRACE(roles.what);
-        std::string dest = dir.file(std::string("killed-sender-") + (roles.receiver_is_server ? "s" : "c"));
-        test::Pair transfer =
-            test::start_pair(roles.receiver_is_server, {test::linux_tool(), source}, {test::linux_tool(), dest});
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        std::string dest = dir.file("killed-sender-" + test::mode(Side::RECEIVER, listener));
+        test::Pair transfer = test::start_pair(listener, {test::linux_tool(), source}, {test::linux_tool(), dest});
         ASSERT_TRUE(transfer.listening);
         ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting_line(LARGE)));
         ASSERT_TRUE(test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
@@ -83,7 +76,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         std::string tail = got.output.substr(opening.size());
         std::smatch m;
         std::uint64_t size = test::file_size(dest);
-        std::printf("%s: receiver ended with %s", roles.what, tail.c_str());
+        std::printf("%s: receiver ended with %s", test::who_listens(listener).c_str(), tail.c_str());
         if (std::regex_match(tail, m, eof_form)) {
             std::uint64_t total = std::stoull(m[1]);
             EXPECT_EQ(m[2], "3d");
@@ -115,11 +108,10 @@ TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
     std::string source = make_large_source(dir, LARGE);
     ASSERT_FALSE(source.empty());
     const std::regex failed_send("TransmitFile\\(\\) 0x(20|68)\r\n");
-    for (const Roles& roles : ROLES) {
-        SCOPED_TRACE(roles.what);
-        std::string dest = dir.file(std::string("killed-receiver-") + (roles.receiver_is_server ? "s" : "c"));
-        test::Pair transfer =
-            test::start_pair(roles.receiver_is_server, {test::linux_tool(), source}, {test::linux_tool(), dest});
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        std::string dest = dir.file("killed-receiver-" + test::mode(Side::RECEIVER, listener));
+        test::Pair transfer = test::start_pair(listener, {test::linux_tool(), source}, {test::linux_tool(), dest});
         ASSERT_TRUE(transfer.listening);
         ASSERT_TRUE(test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
         ASSERT_EQ(kill(transfer.receiver.pid, SIGKILL), 0);
@@ -132,7 +124,7 @@ TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
         ASSERT_EQ(sent.output.substr(0, CONNECTED.size()), CONNECTED);
         std::string tail = sent.output.substr(CONNECTED.size());
         std::smatch m;
-        std::printf("%s: sender ended with %s", roles.what, tail.c_str());
+        std::printf("%s: sender ended with %s", test::who_listens(listener).c_str(), tail.c_str());
         if (std::regex_match(tail, m, failed_send))
             EXPECT_EQ(sent.status, std::stoi(m[1], nullptr, 16));
         else
@@ -161,11 +153,11 @@ test::Session open_bounded_session(const std::string& mode, const std::string& f
 TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
     const std::uint64_t announced = 8 << 20;
     const std::string body = test::random_bytes(1 << 20, 12);
-    for (const Roles& roles : ROLES) {
-        SCOPED_TRACE(roles.what);
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
         std::string dest = dir.file("received");
-        test::Session session = open_bounded_session(roles.receiver_is_server ? "sr" : "cr", dest);
+        test::Session session = open_bounded_session(test::mode(Side::RECEIVER, listener), dest);
         ASSERT_TRUE(session.peer.valid());
         ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
         // The reset comes only after every byte sent has been written: no
@@ -190,10 +182,11 @@ TEST(ReceiverResets, SenderReportsTheFailedSendWithItsCode) {
     // already moved some bytes and so returns their count; the call after it
     // sees only the dead connection, EPIPE. Either code is the true one.
     const std::regex failed_send("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
-    for (const Roles& roles : ROLES) {
+    for (Side listener : test::SIDES) {
         for (bool half_closed_first : {true, false}) {
-            SCOPED_TRACE(std::string(roles.what) + (half_closed_first ? ", after its end of stream" : ", fully open"));
-            test::Session session = open_bounded_session(roles.receiver_is_server ? "cs" : "ss", source);
+            SCOPED_TRACE(test::who_listens(listener) +
+                         (half_closed_first ? ", after its end of stream" : ", fully open"));
+            test::Session session = open_bounded_session(test::mode(Side::SENDER, listener), source);
             ASSERT_TRUE(session.peer.valid());
             if (half_closed_first) test::shut_down_sending(session.peer);
             char start[1 << 16];
@@ -430,8 +423,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
     test::ScratchDir dir;
     const std::string contents = test::random_bytes(4 << 20, 10);
     test::write_bytes(dir.file("source"), contents);
-    for (const Roles& roles : ROLES) {
-        SCOPED_TRACE(roles.what);
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
         std::uint16_t port = test::free_port();
         std::string capture = dir.file("capture-" + std::to_string(port) + ".pcap");
         std::string dest = dir.file("received-" + std::to_string(port));
@@ -442,8 +435,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
                                                          capture + "' 'tcp port " + std::to_string(port) + "' 2>&1"});
         ASSERT_TRUE(test::wait_for_output(tcpdump, "listening on")) << tcpdump.output;
 
-        test::Pair transfer = test::start_pair(roles.receiver_is_server, {test::linux_tool(), dir.file("source")},
-                                               {test::linux_tool(), dest}, port);
+        test::Pair transfer =
+            test::start_pair(listener, {test::linux_tool(), dir.file("source")}, {test::linux_tool(), dest}, port);
         ASSERT_TRUE(transfer.listening);
         test::Outcome sent = test::finish(transfer.sender);
         test::Outcome got = test::finish(transfer.receiver);
@@ -476,8 +469,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
             if ((s.flags & (SYN | ACK)) == SYN) ++syn;
             if ((s.flags & (SYN | ACK)) == (SYN | ACK)) ++syn_ack;
         }
-        std::printf("%s: %zu packets, %d from the server, %d from the client, %d not tos 0x4\n", roles.what,
-                    segments.size(), from_server, from_client, unmarked);
+        std::printf("%s: %zu packets, %d from the server, %d from the client, %d not tos 0x4\n",
+                    test::who_listens(listener).c_str(), segments.size(), from_server, from_client, unmarked);
         EXPECT_GT(from_server, 0);
         EXPECT_GT(from_client, 0);
         EXPECT_EQ(syn, 1);
@@ -580,20 +573,21 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
     struct Row {
         const char* what;
         int receiver;  // host 1 or 2; the sender is the other one
-        bool receiver_is_server;
+        Side listener;
     };
-    const Row rows[] = {{"host 1 receives as server", 1, true}, {"host 2 sends as server", 1, false}};
+    const Row rows[] = {{"host 1 receives as server", 1, Side::RECEIVER}, {"host 2 sends as server", 1, Side::SENDER}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        const bool receiver_listens = row.listener == Side::RECEIVER;
         int sender = 3 - row.receiver;
-        int server = row.receiver_is_server ? row.receiver : sender;
+        int server = receiver_listens ? row.receiver : sender;
         std::uint16_t port = test::free_port();
         std::string dest = dir.file("received-" + std::to_string(port));
-        std::vector<std::string> receive = {tool, row.receiver_is_server ? "sr" : "cr", host_address(sender),
+        std::vector<std::string> receive = {tool, test::mode(Side::RECEIVER, row.listener), host_address(sender),
                                             std::to_string(port), dest};
-        std::vector<std::string> send = {tool, row.receiver_is_server ? "cs" : "ss", host_address(row.receiver),
-                                          std::to_string(port), dir.file("source")};
-        test::Running server_run = test::start_command(hosts.in(server, row.receiver_is_server ? receive : send));
+        std::vector<std::string> send = {tool, test::mode(Side::SENDER, row.listener), host_address(row.receiver),
+                                         std::to_string(port), dir.file("source")};
+        test::Running server_run = test::start_command(hosts.in(server, receiver_listens ? receive : send));
         ASSERT_TRUE(test::wait_for_listener(server_run.pid, port));
 
         // Host 3 calls and stays until the server hangs up on it.
@@ -603,16 +597,16 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
         EXPECT_EQ(stranger.output, "read 1\n") << "host 3 was not hung up on";
         ASSERT_TRUE(test::wait_for_output(server_run, NON_PEER));
 
-        test::Running client_run = test::start_command(hosts.in(3 - server, row.receiver_is_server ? send : receive));
+        test::Running client_run = test::start_command(hosts.in(3 - server, receiver_listens ? send : receive));
         test::Outcome client = test::finish(client_run);
         test::Outcome served = test::finish(server_run);
-        const test::Outcome& got = row.receiver_is_server ? served : client;
-        const test::Outcome& sent = row.receiver_is_server ? client : served;
+        const test::Outcome& got = receiver_listens ? served : client;
+        const test::Outcome& sent = receiver_listens ? client : served;
         const std::string turned_away = CONNECTING + NON_PEER + DONE;
-        EXPECT_EQ(got.output, (row.receiver_is_server ? turned_away : CONNECTED) + expecting_line(contents.size()) +
+        EXPECT_EQ(got.output, (receiver_listens ? turned_away : CONNECTED) + expecting_line(contents.size()) +
                                   completed_line(contents.size()));
         EXPECT_EQ(got.status, 0);
-        EXPECT_EQ(sent.output, (row.receiver_is_server ? CONNECTED : turned_away) + sent_line(contents.size()));
+        EXPECT_EQ(sent.output, (receiver_listens ? CONNECTED : turned_away) + sent_line(contents.size()));
         EXPECT_EQ(sent.status, 0);
         EXPECT_EQ(test::read_bytes(dest), contents);
     }

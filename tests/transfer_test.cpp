@@ -17,24 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
-
-enum class Role { SERVER, CLIENT };
+using test::Side;
 
 TEST(ToolToTool, EachSizeArrivesIdenticalWhicheverEndIsTheServer) {
     const std::vector<std::string> bodies = {"", "abc", test::random_bytes(6 * 1024 * 1024 + 5, 7)};
-    for (bool server_sends : {false, true}) {
+    for (Side listener : test::SIDES) {
         for (const std::string& body : bodies) {
-            SCOPED_TRACE(std::string(server_sends ? "server sends " : "client sends ") + std::to_string(body.size()));
+            SCOPED_TRACE(test::who_listens(listener) + ", " + std::to_string(body.size()));
             test::ScratchDir sender_dir, receiver_dir;
             test::write_bytes(sender_dir.file("source"), body);
 
-            test::Pair pair = test::start_pair(!server_sends, {test::linux_tool(), "source", sender_dir.path},
+            test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", sender_dir.path},
                                                {test::linux_tool(), "copy", receiver_dir.path});
             ASSERT_TRUE(pair.listening) << "server never listened";
             test::Outcome server = test::finish(pair.server());
             test::Outcome client = test::finish(pair.client());
-            const test::Outcome& sender = server_sends ? server : client;
-            const test::Outcome& receiver = server_sends ? client : server;
+            const test::Outcome& sender = listener == Side::SENDER ? server : client;
+            const test::Outcome& receiver = listener == Side::SENDER ? client : server;
 
             EXPECT_EQ(sender.output, sent_in_full(body.size()));
             EXPECT_EQ(sender.status, 0);
@@ -81,13 +80,13 @@ const std::vector<SenderRow> sender_rows = {
 };
 
 TEST(TestSender, EachStreamEndsAsTheReceiverPromises) {
-    for (Role role : {Role::SERVER, Role::CLIENT}) {
+    for (Side listener : test::SIDES) {
         for (const SenderRow& row : sender_rows) {
-            SCOPED_TRACE(std::string(role == Role::SERVER ? "receiving server: " : "receiving client: ") + row.what);
+            SCOPED_TRACE(test::who_listens(listener) + ": " + row.what);
             test::ScratchDir dir;
             if (row.existing) test::write_bytes(dir.file(row.file), *row.existing);
 
-            test::Session session = test::open_session(role == Role::SERVER ? "sr" : "cr", row.file, dir.path);
+            test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), row.file, dir.path);
             ASSERT_TRUE(session.peer.valid());
             ASSERT_TRUE(test::send_all(session.peer, row.stream));
             if (!row.hold_open) session.peer = test::Socket();
@@ -108,14 +107,13 @@ TEST(TestSender, EachStreamEndsAsTheReceiverPromises) {
 TEST(TestReceiver, SenderPutsTheBigEndianLengthTheBodyAndThenItsClose) {
     // 0x01_02_03 bytes: every header byte that is not zero differs.
     const std::vector<std::string> bodies = {"", "x", test::random_bytes(0x010203, 3)};
-    for (Role role : {Role::SERVER, Role::CLIENT}) {
+    for (Side listener : test::SIDES) {
         for (const std::string& body : bodies) {
-            SCOPED_TRACE(std::string(role == Role::SERVER ? "sending server, " : "sending client, ") +
-                         std::to_string(body.size()));
+            SCOPED_TRACE(test::who_listens(listener) + ", " + std::to_string(body.size()));
             test::ScratchDir dir;
             test::write_bytes(dir.file("source"), body);
 
-            test::Session session = test::open_session(role == Role::SERVER ? "ss" : "cs", "source", dir.path);
+            test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
             ASSERT_TRUE(session.peer.valid());
 
             bool closed = false;

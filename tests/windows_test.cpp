@@ -23,18 +23,18 @@ struct Pairing {
     const char* name;
     test::Tool sender;
     test::Tool receiver;
-    bool receiver_serves;
+    test::Side listener;
 };
 
 void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
 
 const Pairing pairings[] = {
-    {"windows_to_windows_receiver_serves", test::windows_tool(), test::windows_tool(), true},
-    {"windows_to_windows_sender_serves", test::windows_tool(), test::windows_tool(), false},
-    {"windows_to_linux_receiver_serves", test::windows_tool(), test::linux_tool(), true},
-    {"windows_to_linux_sender_serves", test::windows_tool(), test::linux_tool(), false},
-    {"linux_to_windows_receiver_serves", test::linux_tool(), test::windows_tool(), true},
-    {"linux_to_windows_sender_serves", test::linux_tool(), test::windows_tool(), false},
+    {"windows_to_windows_receiver_serves", test::windows_tool(), test::windows_tool(), test::Side::RECEIVER},
+    {"windows_to_windows_sender_serves", test::windows_tool(), test::windows_tool(), test::Side::SENDER},
+    {"windows_to_linux_receiver_serves", test::windows_tool(), test::linux_tool(), test::Side::RECEIVER},
+    {"windows_to_linux_sender_serves", test::windows_tool(), test::linux_tool(), test::Side::SENDER},
+    {"linux_to_windows_receiver_serves", test::linux_tool(), test::windows_tool(), test::Side::RECEIVER},
+    {"linux_to_windows_sender_serves", test::linux_tool(), test::windows_tool(), test::Side::SENDER},
 };
 
 // A few MiB that end off any power of two, and the empty file, whose size the
@@ -51,7 +51,7 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
     test::write_bytes(dir.file("source"), source);
     const std::uint16_t port = test::free_port();
 
-    test::Pair pair = test::start_pair(pairing.receiver_serves, {pairing.sender, "source", dir.path},
+    test::Pair pair = test::start_pair(pairing.listener, {pairing.sender, "source", dir.path},
                                        {pairing.receiver, "copy", dir.path}, port);
     if (!pair.listening) {
         test::Outcome server_outcome = test::finish(pair.server(), 1s);
@@ -61,8 +61,8 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
     test::Outcome client_outcome = test::finish(pair.client());
     test::Outcome server_outcome = test::finish(pair.server());
 
-    const test::Outcome& sender = pairing.receiver_serves ? client_outcome : server_outcome;
-    const test::Outcome& receiver = pairing.receiver_serves ? server_outcome : client_outcome;
+    const test::Outcome& sender = pairing.listener == test::Side::RECEIVER ? client_outcome : server_outcome;
+    const test::Outcome& receiver = pairing.listener == test::Side::RECEIVER ? server_outcome : client_outcome;
     EXPECT_EQ(sender.output, sent_in_full(size));
     EXPECT_EQ(sender.status, 0);
     EXPECT_EQ(receiver.output, received_in_full(size));

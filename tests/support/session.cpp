@@ -4,6 +4,14 @@
 
 namespace test {
 
+Side other(Side side) { return side == Side::RECEIVER ? Side::SENDER : Side::RECEIVER; }
+
+std::string mode(Side side, Side listener) {
+    return std::string(side == listener ? "s" : "c") + (side == Side::SENDER ? "s" : "r");
+}
+
+std::string who_listens(Side listener) { return listener == Side::RECEIVER ? "receiver listens" : "sender listens"; }
+
 Session open_session(const std::string& mode, const std::string& file, const std::string& cwd) {
     Session session;
     if (mode.starts_with('s')) {
@@ -18,19 +26,19 @@ Session open_session(const std::string& mode, const std::string& file, const std
     return session;
 }
 
-Pair start_pair(bool receiver_serves, const End& sender, const End& receiver, std::uint16_t port) {
-    auto arguments = [&](const End& end, bool sends) {
-        bool serves = sends != receiver_serves;
-        std::string mode = std::string(serves ? "s" : "c") + (sends ? "s" : "r");
-        return std::vector<std::string>{mode, "127.0.0.1", std::to_string(port), end.file};
+Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port) {
+    auto arguments = [&](const End& end, Side side) {
+        return std::vector<std::string>{mode(side, listener), "127.0.0.1", std::to_string(port), end.file};
     };
-    const End& server = receiver_serves ? receiver : sender;
-    const End& client = receiver_serves ? sender : receiver;
+    const Side client = other(listener);
+    const End& server_end = listener == Side::RECEIVER ? receiver : sender;
+    const End& client_end = listener == Side::RECEIVER ? sender : receiver;
     Pair pair;
-    pair.receiver_serves = receiver_serves;
-    pair.server() = start(server.tool, arguments(server, !receiver_serves), server.cwd, server.output);
+    pair.listener = listener;
+    pair.server() = start(server_end.tool, arguments(server_end, listener), server_end.cwd, server_end.output);
     pair.listening = wait_for_listener(pair.server().pid, port);
-    if (pair.listening) pair.client() = start(client.tool, arguments(client, receiver_serves), client.cwd, client.output);
+    if (pair.listening)
+        pair.client() = start(client_end.tool, arguments(client_end, client), client_end.cwd, client_end.output);
     return pair;
 }
 

@@ -10,6 +10,18 @@
 
 namespace test {
 
+// The two ends of a transfer, by what they do with the file. Which of them
+// listens is the other half of the tool's mode.
+enum class Side { RECEIVER, SENDER };
+inline constexpr Side SIDES[] = {Side::RECEIVER, Side::SENDER};
+
+Side other(Side side);
+// The tool's first argument for the `side` of a transfer in which `listener`
+// is the server: "sr", "cr", "ss" or "cs".
+std::string mode(Side side, Side listener);
+// "receiver listens" or "sender listens", for a trace.
+std::string who_listens(Side listener);
+
 // The built tool in `mode` ("sr", "cs", ...; its first letter says which end
 // listens) with a test peer connected to it. A tool server is connected to
 // only once it listens: a probe would be taken for its peer. `peer` stays
@@ -33,14 +45,17 @@ struct End {
 // A sender and a receiver on one port. The client is started only once the
 // server listens, and stays unstarted (pid -1) if it never does.
 struct Pair {
-    bool receiver_serves = true;
+    Side listener = Side::RECEIVER;
     Running sender, receiver;
     bool listening = false;
 
-    Running& server() { return receiver_serves ? receiver : sender; }
-    Running& client() { return receiver_serves ? sender : receiver; }
+    Running& server() { return listener == Side::RECEIVER ? receiver : sender; }
+    Running& client() { return listener == Side::RECEIVER ? sender : receiver; }
 };
 
-Pair start_pair(bool receiver_serves, const End& sender, const End& receiver, std::uint16_t port = free_port());
+Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port = free_port());
+inline Pair start_pair(bool receiver_serves, const End& sender, const End& receiver, std::uint16_t port = free_port()) {
+    return start_pair(receiver_serves ? Side::RECEIVER : Side::SENDER, sender, receiver, port);
+}
 
 }  // namespace test
