@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "capture.h"
 #include "files.h"
+#include "hosts.h"
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
@@ -349,75 +350,6 @@ TEST(Strangers, SeveralHundredAreTurnedAwayOneByOneAndThePeerStillGetsThrough) {
     EXPECT_EQ(test::read_bytes(dir.file("received")), contents);
 }
 
-// One TCP segment of a capture.
-struct Segment {
-    std::uint8_t tos;
-    std::uint16_t source_port, destination_port;
-    std::uint8_t flags;
-};
-constexpr std::uint8_t FIN = 0x01, SYN = 0x02, ACK = 0x10;
-
-// The TCP/IPv4 segments of a pcap file, as far as it is complete. Reads the
-// classic format tcpdump writes, in either byte order, from an Ethernet or a
-// Linux cooked link.
-std::vector<Segment> read_capture(const std::string& path) {
-    std::string bytes = test::read_bytes(path);
-    std::vector<Segment> segments;
-    if (bytes.size() < 24) return segments;
-    auto u8 = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
-    std::uint32_t magic;
-    std::memcpy(&magic, bytes.data(), 4);
-    bool swapped = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return swapped ? __builtin_bswap32(v) : v;
-    };
-    std::uint32_t link = u32(20);
-    std::size_t network_offset = link == 1 ? 14 : link == 113 ? 16 : 0;
-    if (network_offset == 0) return segments;
-    for (std::size_t at = 24; at + 16 <= bytes.size();) {
-        std::size_t length = u32(at + 8);
-        std::size_t data = at + 16;
-        if (data + length > bytes.size()) break;
-        at = data + length;
-        std::size_t ip = data + network_offset;
-        if (ip + 20 > at || (u8(ip - 2) << 8 | u8(ip - 1)) != 0x0800) continue;
-        if ((u8(ip) >> 4) != 4 || u8(ip + 9) != 6) continue;
-        std::size_t tcp = ip + (u8(ip) & 0x0F) * 4u;
-        if (tcp + 14 > at) continue;
-        segments.push_back({u8(ip + 1), static_cast<std::uint16_t>(u8(tcp) << 8 | u8(tcp + 1)),
-                            static_cast<std::uint16_t>(u8(tcp + 2) << 8 | u8(tcp + 3)), u8(tcp + 13)});
-    }
-    return segments;
-}
-
-// The segments of the one connection made to `port`: the port that its SYN
-// came from names the client's end. Another flow that merely uses the same
-// port number for its own client end is left out.
-std::vector<Segment> connection_to(const std::vector<Segment>& all, std::uint16_t port, int* connections) {
-    std::vector<std::uint16_t> clients;
-    for (const Segment& s : all)
-        if (s.destination_port == port && (s.flags & (SYN | ACK)) == SYN &&
-            std::find(clients.begin(), clients.end(), s.source_port) == clients.end())
-            clients.push_back(s.source_port);
-    *connections = static_cast<int>(clients.size());
-    std::vector<Segment> mine;
-    if (clients.size() != 1) return mine;
-    for (const Segment& s : all)
-        if ((s.source_port == port && s.destination_port == clients[0]) ||
-            (s.source_port == clients[0] && s.destination_port == port))
-            mine.push_back(s);
-    return mine;
-}
-
-bool both_ends_closed(const std::vector<Segment>& segments, std::uint16_t port) {
-    bool server_fin = false, client_fin = false;
-    for (const Segment& s : segments)
-        if (s.flags & FIN) (s.source_port == port ? server_fin : client_fin) = true;
-    return server_fin && client_fin;
-}
-
 TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRoles) {
     if (!test::is_root()) GTEST_SKIP() << "capturing packets on lo needs root";
     test::ScratchDir dir;
@@ -426,14 +358,9 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
     for (Side listener : test::SIDES) {
         SCOPED_TRACE(test::who_listens(listener));
         std::uint16_t port = test::free_port();
-        std::string capture = dir.file("capture-" + std::to_string(port) + ".pcap");
         std::string dest = dir.file("received-" + std::to_string(port));
-        // stderr joins stdout so that the "listening on" line can be waited
-        // for; -Z root keeps the right to write into this root-only directory.
-        test::Running tcpdump = test::start_command({"sh", "-c",
-                                                     "exec tcpdump -Z root -i lo -nn -U --immediate-mode -s 128 -w '" +
-                                                         capture + "' 'tcp port " + std::to_string(port) + "' 2>&1"});
-        ASSERT_TRUE(test::wait_for_output(tcpdump, "listening on")) << tcpdump.output;
+        test::Capture capture = test::start_capture(dir.file("capture-" + std::to_string(port) + ".pcap"), port);
+        ASSERT_TRUE(capture.listening) << capture.tcpdump.output;
 
         test::Pair transfer =
             test::start_pair(listener, {test::linux_tool(), dir.file("source")}, {test::linux_tool(), dest}, port);
@@ -444,30 +371,18 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
         EXPECT_EQ(got.output, received_in_full(contents.size()));
         EXPECT_EQ(test::read_bytes(dest), contents);
 
-        // Both ends have exited; the closing segments reach the capture a
-        // moment later. Stop it once both FINs are in and nothing more comes.
-        std::size_t seen = 0;
-        auto deadline = Clock::now() + 10s;
-        for (int i = 0; i < 200 && Clock::now() < deadline; ++i) {
-            int connections = 0;
-            auto segments = connection_to(read_capture(capture), port, &connections);
-            if (both_ends_closed(segments, port) && segments.size() == seen) break;
-            seen = segments.size();
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(tcpdump.pid, SIGINT);
-        test::Outcome stopped = test::finish(tcpdump, 10s);
+        test::Outcome stopped = test::stop_capture(capture);
         EXPECT_EQ(stopped.status, 0) << stopped.output;
 
         int connections = 0;
-        std::vector<Segment> segments = connection_to(read_capture(capture), port, &connections);
+        std::vector<test::Segment> segments = test::connection_to(test::read_capture(capture.path), port, &connections);
         ASSERT_EQ(connections, 1);
         int from_server = 0, from_client = 0, unmarked = 0, syn = 0, syn_ack = 0;
-        for (const Segment& s : segments) {
+        for (const test::Segment& s : segments) {
             (s.source_port == port ? from_server : from_client)++;
             if (s.tos != 0x04) ++unmarked;
-            if ((s.flags & (SYN | ACK)) == SYN) ++syn;
-            if ((s.flags & (SYN | ACK)) == (SYN | ACK)) ++syn_ack;
+            if ((s.flags & (test::SYN | test::ACK)) == test::SYN) ++syn;
+            if ((s.flags & (test::SYN | test::ACK)) == (test::SYN | test::ACK)) ++syn_ack;
         }
         std::printf("%s: %zu packets, %d from the server, %d from the client, %d not tos 0x4\n",
                     test::who_listens(listener).c_str(), segments.size(), from_server, from_client, unmarked);
@@ -475,7 +390,7 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
         EXPECT_GT(from_client, 0);
         EXPECT_EQ(syn, 1);
         EXPECT_EQ(syn_ack, 1);
-        EXPECT_TRUE(both_ends_closed(segments, port));
+        EXPECT_TRUE(test::both_ends_closed(segments, port));
         EXPECT_EQ(unmarked, 0);
     }
 }
@@ -518,53 +433,9 @@ TEST(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {
     }
 }
 
-// Three network namespaces on one bridge: three hosts of one subnet, each
-// with its own stack, removed at the end of the test.
-struct ThreeHosts {
-    std::vector<std::string> names;
-    bool ready = false;
-
-    ThreeHosts() {
-        std::string stem = "kalmirod-rel-" + std::to_string(getpid()) + "-";
-        for (int i = 1; i <= 3; ++i) names.push_back(stem + std::to_string(i));
-        for (const std::string& name : names)
-            if (test::run_command({"ip", "netns", "add", name}).status != 0) return;
-        const std::string& hub = names[0];
-        std::vector<std::vector<std::string>> steps = {
-            {"ip", "-n", hub, "link", "add", "br0", "type", "bridge"},
-            {"ip", "-n", hub, "addr", "add", "10.77.0.1/24", "dev", "br0"},
-            {"ip", "-n", hub, "link", "set", "br0", "up"},
-        };
-        for (int i = 1; i <= 2; ++i) {
-            std::string port = "to" + std::to_string(i + 1);
-            const std::string& host = names[static_cast<std::size_t>(i)];
-            steps.push_back(
-                {"ip", "-n", hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host});
-            steps.push_back({"ip", "-n", hub, "link", "set", port, "master", "br0", "up"});
-            steps.push_back(
-                {"ip", "-n", host, "addr", "add", "10.77.0." + std::to_string(i + 1) + "/24", "dev", "eth0"});
-            steps.push_back({"ip", "-n", host, "link", "set", "eth0", "up"});
-        }
-        for (const std::string& name : names) steps.push_back({"ip", "-n", name, "link", "set", "lo", "up"});
-        for (const auto& step : steps)
-            if (test::run_command(step).status != 0) return;
-        ready = true;
-    }
-    ~ThreeHosts() {
-        for (const std::string& name : names) test::run_command({"ip", "netns", "del", name});
-    }
-    std::vector<std::string> in(int host, const std::vector<std::string>& argv) const {
-        std::vector<std::string> all = {"ip", "netns", "exec", names[static_cast<std::size_t>(host - 1)]};
-        all.insert(all.end(), argv.begin(), argv.end());
-        return all;
-    }
-};
-
-std::string host_address(int host) { return "10.77.0." + std::to_string(host); }
-
 TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
     if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
-    ThreeHosts hosts;
+    test::ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
     test::ScratchDir dir;
     const std::string contents = test::random_bytes(3 << 20, 11);
@@ -583,15 +454,15 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
         int server = receiver_listens ? row.receiver : sender;
         std::uint16_t port = test::free_port();
         std::string dest = dir.file("received-" + std::to_string(port));
-        std::vector<std::string> receive = {tool, test::mode(Side::RECEIVER, row.listener), host_address(sender),
+        std::vector<std::string> receive = {tool, test::mode(Side::RECEIVER, row.listener), test::host_address(sender),
                                             std::to_string(port), dest};
-        std::vector<std::string> send = {tool, test::mode(Side::SENDER, row.listener), host_address(row.receiver),
+        std::vector<std::string> send = {tool, test::mode(Side::SENDER, row.listener), test::host_address(row.receiver),
                                          std::to_string(port), dir.file("source")};
         test::Running server_run = test::start_command(hosts.in(server, receiver_listens ? receive : send));
         ASSERT_TRUE(test::wait_for_listener(server_run.pid, port));
 
         // Host 3 calls and stays until the server hangs up on it.
-        std::string knock = "exec 3<>/dev/tcp/" + host_address(server) + "/" + std::to_string(port) +
+        std::string knock = "exec 3<>/dev/tcp/" + test::host_address(server) + "/" + std::to_string(port) +
                             " || exit 9; read -t 10 -u 3 line; echo \"read $?\"";
         test::Outcome stranger = test::run_command(hosts.in(3, {"bash", "-c", knock}));
         EXPECT_EQ(stranger.output, "read 1\n") << "host 3 was not hung up on";
