@@ -108,16 +108,11 @@ TEST_P(ShortStreamEnd, IsReportedWithTheWindowsCode) {
     KALMIROD_REQUIRE_TOOL(test::windows_tool());
     test::ScratchDir dir;
     if (row.existing) test::write_bytes(dir.file("copy"), *row.existing);
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    ASSERT_TRUE(listener.valid());
-    test::Running tool = test::start(test::windows_tool(),
-                                     {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"}, dir.path);
-    {
-        test::Socket peer = test::accept_tcp(listener);
-        EXPECT_TRUE(peer.valid()) << "kalmirod.exe never connected";
-        EXPECT_TRUE(peer.valid() && test::send_all(peer, row.sent));
-    }
-    test::Outcome outcome = test::finish(tool);
+    test::Session session = test::open_session("cr", "copy", dir.path, test::windows_tool());
+    EXPECT_TRUE(session.peer.valid()) << "kalmirod.exe never connected";
+    EXPECT_TRUE(session.peer.valid() && test::send_all(session.peer, row.sent));
+    session.peer = test::Socket();
+    test::Outcome outcome = test::finish(session.tool);
     EXPECT_EQ(outcome.output, row.output);
     EXPECT_EQ(outcome.status, row.status);
     if (row.destination) {
@@ -140,18 +135,14 @@ TEST(Interrupted, CtrlCCutsTheDestinationToTheBytesThatArrived) {
     const std::uint64_t announced = 8 << 20;
     const std::string body = test::random_bytes(1 << 20, 15);
     test::ScratchDir dir;
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    ASSERT_TRUE(listener.valid());
-    test::Running tool = test::start(test::windows_tool(),
-                                     {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"}, dir.path);
-    test::Socket peer = test::accept_tcp(listener);
-    ASSERT_TRUE(peer.valid()) << "kalmirod.exe never connected";
-    ASSERT_TRUE(test::send_all(peer, test::header(announced) + body));
+    test::Session session = test::open_session("cr", "copy", dir.path, test::windows_tool());
+    ASSERT_TRUE(session.peer.valid()) << "kalmirod.exe never connected";
+    ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
     auto all = static_cast<std::int64_t>(body.size());
-    ASSERT_TRUE(test::wait_for_body(tool.pid, dir.file("copy"), all, all + 1));
-    ASSERT_EQ(kill(tool.pid, SIGINT), 0);
+    ASSERT_TRUE(test::wait_for_body(session.tool.pid, dir.file("copy"), all, all + 1));
+    ASSERT_EQ(kill(session.tool.pid, SIGINT), 0);
 
-    test::Outcome outcome = test::finish(tool);
+    test::Outcome outcome = test::finish(session.tool);
     EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
     EXPECT_EQ(outcome.status, 0x3a);
     EXPECT_EQ(test::file_size(dir.file("copy")), body.size());

@@ -22,8 +22,8 @@ std::string mode(Side side, Side listener);
 // "receiver listens" or "sender listens", for a trace.
 std::string who_listens(Side listener);
 
-// The built tool in `mode` ("sr", "cs", ...; its first letter says which end
-// listens) with a test peer connected to it. A tool server is connected to
+// A build of the tool in `mode` ("sr", "cs", ...; its first letter says which
+// end listens) with a test peer connected to it. A tool server is connected to
 // only once it listens: a probe would be taken for its peer. `peer` stays
 // invalid when no connection was made.
 struct Session {
@@ -31,7 +31,8 @@ struct Session {
     Socket peer;
 };
 
-Session open_session(const std::string& mode, const std::string& file, const std::string& cwd = "");
+Session open_session(const std::string& mode, const std::string& file, const std::string& cwd = "",
+                     const Tool& tool = linux_tool());
 
 // One end of a transfer between two instances: the build, FILE as given to
 // it, and the directory it runs in (empty: the test's own).
