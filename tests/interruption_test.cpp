@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include "files.h"
@@ -22,21 +21,23 @@ using Clock = std::chrono::steady_clock;
 using namespace test::printed;
 using test::Side;
 
-// The state letter of /proc/PID/stat: 'T' once a stop has taken effect.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t after_name = all.rfind(')');
-    return after_name == std::string::npos || after_name + 2 >= all.size() ? '?' : all[after_name + 2];
-}
-
+// Waits for the state letter of /proc/PID/stat: 'T' once a stop has taken
+// effect.
 bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 10s) {
     auto deadline = Clock::now() + limit;
     for (int i = 0; i < 10000 && Clock::now() < deadline; ++i) {
-        if (process_state(pid) == state) return true;
+        if (test::stat_field(pid, 3) == std::string(1, state)) return true;
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+// A receiving tool in `mode` with the test as its sender, once it has said
+// that it is connected; `peer` stays invalid when it never does.
+test::Session connected_receiver(const std::string& mode, const test::ScratchDir& dir) {
+    test::Session session = test::open_session(mode, "f", dir.path);
+    if (session.peer.valid() && !test::wait_for_output(session.tool, CONNECTED)) session.peer = test::Socket();
+    return session;
 }
 
 // Ctrl+Z and fg while the first half of the header has arrived: the stop cuts
@@ -46,9 +47,8 @@ TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
         const std::string mode = test::mode(Side::RECEIVER, listener);
         SCOPED_TRACE(mode);
         test::ScratchDir dir;
-        test::Session session = test::open_session(mode, "f", dir.path);
-        ASSERT_TRUE(session.peer.valid());
-        ASSERT_TRUE(test::wait_for_output(session.tool, CONNECTED));
+        test::Session session = connected_receiver(mode, dir);
+        ASSERT_TRUE(session.peer.valid()) << session.tool.output;
         const std::string stream = test::header(5) + "hello";
         ASSERT_TRUE(test::send_all(session.peer, stream.substr(0, 4)));
         // Gives the first half time to reach the receive that waits for all 8.
@@ -72,9 +72,8 @@ TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
         const std::string mode = test::mode(Side::RECEIVER, listener);
         SCOPED_TRACE(mode);
         test::ScratchDir dir;
-        test::Session session = test::open_session(mode, "f", dir.path);
-        ASSERT_TRUE(session.peer.valid());
-        ASSERT_TRUE(test::wait_for_output(session.tool, CONNECTED));
+        test::Session session = connected_receiver(mode, dir);
+        ASSERT_TRUE(session.peer.valid()) << session.tool.output;
         ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 3)));
         std::this_thread::sleep_for(100ms);
         test::reset(session.peer);

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "capture.h"
@@ -45,16 +43,28 @@ std::string make_large_source(const test::ScratchDir& dir, std::uint64_t size) {
 constexpr std::uint64_t LARGE = 2ull << 30;
 constexpr std::int64_t UNDER_WAY = 64 << 20;
 
+// The tests that kill one end of a LARGE transfer once it is under way: a
+// source in `dir`, and room beside it for the destination, which is reserved
+// at its full length.
+class LargeTransferKilled : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::has_room_for(dir.path, LARGE))
+            GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
+        source = make_large_source(dir, LARGE);
+        ASSERT_FALSE(source.empty());
+    }
+    test::ScratchDir dir;
+    std::string source;
+};
+class SenderKilled : public LargeTransferKilled {};
+class ReceiverKilled : public LargeTransferKilled {};
+
 // The receiver's account of a transfer whose sender died: either the clean
 // end of stream (the kernel closes a killed process's sockets with FIN) or a
 // reset. Whatever it says, its status is the code it printed and the file
 // holds exactly the bytes that arrived, which are the source's own.
-TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
-    test::ScratchDir dir;
-    if (!test::has_room_for(dir.path, LARGE))
-        GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
-    std::string source = make_large_source(dir, LARGE);
-    ASSERT_FALSE(source.empty());
+TEST_F(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
     const std::regex eof_form(
         "Got EOF from peer\\. Received ([0-9]+) bytes total\r\n"
         "Transfer incomplete: peer closed before the announced size, ecode 0x([0-9a-f]+)\r\n");
@@ -102,12 +112,7 @@ TEST(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
 
 // A receiver that dies leaves the sender a reset; the failing send is
 // reported with its own code as status, never a death by SIGPIPE.
-TEST(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
-    test::ScratchDir dir;
-    if (!test::has_room_for(dir.path, LARGE))
-        GTEST_SKIP() << dir.path << " has too little room for the reserved " << (LARGE >> 20) << " MiB destination";
-    std::string source = make_large_source(dir, LARGE);
-    ASSERT_FALSE(source.empty());
+TEST_F(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
     const std::regex failed_send("TransmitFile\\(\\) 0x(20|68)\r\n");
     for (Side listener : test::SIDES) {
         SCOPED_TRACE(test::who_listens(listener));
@@ -397,15 +402,8 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
 
 // Field 41 of /proc/PID/stat: the scheduling policy.
 int scheduling_policy(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields after it do not.
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-        if (i == 41) return std::stoi(field);
-    }
-    return -1;
+    const std::string policy = test::stat_field(pid, 41);
+    return policy.empty() ? -1 : std::stoi(policy);
 }
 
 TEST(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {

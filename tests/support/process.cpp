@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include "files.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,10 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "files.h"
 
 extern char** environ;
 
@@ -261,6 +262,20 @@ bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+std::string stat_field(pid_t pid, int number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name, field 2, may hold spaces and parentheses; the fields
+    // after its last ')' hold neither.
+    std::size_t after_name = all.rfind(')');
+    if (number < 3 || after_name == std::string::npos) return "";
+    std::istringstream fields(all.substr(after_name + 1));
+    std::string field;
+    for (int i = 3; i <= number; ++i)
+        if (!(fields >> field)) return "";
+    return field;
 }
 
 bool is_root() { return geteuid() == 0; }

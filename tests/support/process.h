@@ -95,6 +95,10 @@ bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds 
 bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::int64_t below,
                    std::chrono::milliseconds limit = 20s);
 
+// Field `number` of /proc/PID/stat, counted from 1 as in proc(5), such as 3
+// for the state letter; empty when the process or the field is not there.
+std::string stat_field(pid_t pid, int number);
+
 // True when the tests run as root, as the ones that mount volumes, capture
 // packets or make network namespaces need.
 bool is_root();
