@@ -9,11 +9,8 @@
 
 namespace {
 
-const std::string USAGE =
-    "USAGE:\r\n\tkalmirod AC IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]\r\n\r\n\tAC\r\n"
-    "\t\tA = tcp socket \"s\"erver or \"c\"lient\r\n\t\tC = \"s\"end or \"r\"ecieve\r\n\r\n"
-    "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
-    "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
+using test::printed::USAGE;
+
 const std::string BAD_ADDRESS = "Failed to parse ipv4 address\r\n";
 const std::string BAD_PORT = "bad port number!\r\n";
 const std::string PIPE = "Pipe sources are not implemented on Windows\r\n";

@@ -6,6 +6,13 @@
 
 namespace test::printed {
 
+// Printed for a mode or an argument count the tool cannot use.
+inline const std::string USAGE =
+    "USAGE:\r\n\tkalmirod AC IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]\r\n\r\n\tAC\r\n"
+    "\t\tA = tcp socket \"s\"erver or \"c\"lient\r\n\t\tC = \"s\"end or \"r\"ecieve\r\n\r\n"
+    "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
+    "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
+
 inline const std::string CONNECTING = "Connecting socket...";
 inline const std::string DONE = " done!\r\n\r\n";
 // What a connection that turned nobody away prints.
