@@ -32,10 +32,10 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 10s
     return false;
 }
 
-// A receiving tool in `mode` with the test as its sender, once it has said
-// that it is connected; `peer` stays invalid when it never does.
-test::Session connected_receiver(const std::string& mode, const test::ScratchDir& dir) {
-    test::Session session = test::open_session(mode, "f", dir.path);
+// The tool receiving into `dir`/f from the test, once it has said that it is
+// connected; `peer` stays invalid when it never does.
+test::Session connected_receiver(Side listener, const test::ScratchDir& dir) {
+    test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "f", dir.path);
     if (session.peer.valid() && !test::wait_for_output(session.tool, CONNECTED)) session.peer = test::Socket();
     return session;
 }
@@ -44,10 +44,9 @@ test::Session connected_receiver(const std::string& mode, const test::ScratchDir
 // the waiting receive short, and the run must still take the whole header.
 TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
     for (Side listener : test::SIDES) {
-        const std::string mode = test::mode(Side::RECEIVER, listener);
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
-        test::Session session = connected_receiver(mode, dir);
+        test::Session session = connected_receiver(listener, dir);
         ASSERT_TRUE(session.peer.valid()) << session.tool.output;
         const std::string stream = test::header(5) + "hello";
         ASSERT_TRUE(test::send_all(session.peer, stream.substr(0, 4)));
@@ -69,10 +68,9 @@ TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
 // not as a stream that merely ended.
 TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
     for (Side listener : test::SIDES) {
-        const std::string mode = test::mode(Side::RECEIVER, listener);
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
-        test::Session session = connected_receiver(mode, dir);
+        test::Session session = connected_receiver(listener, dir);
         ASSERT_TRUE(session.peer.valid()) << session.tool.output;
         ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 3)));
         std::this_thread::sleep_for(100ms);
