@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "messages.h"
 #include "process.h"
 #include "session.h"
@@ -147,7 +148,7 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
         test::ScratchDir sender_dir, receiver_dir;
         test::write_bytes(sender_dir.file("source"), body);
         test::Pair pair = test::start_pair(
-            true, {unpacked_sends ? unpacked : test::linux_tool(), "source", sender_dir.path},
+            test::Side::RECEIVER, {unpacked_sends ? unpacked : test::linux_tool(), "source", sender_dir.path},
             {unpacked_sends ? test::linux_tool() : unpacked, "copy", receiver_dir.path});
         ASSERT_TRUE(pair.listening) << "receiver never listened";
         test::Outcome receiver = test::finish(pair.receiver);

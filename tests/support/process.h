@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
-
 namespace test {
 
 using namespace std::chrono_literals;

@@ -55,8 +55,5 @@ struct Pair {
 };
 
 Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port = free_port());
-inline Pair start_pair(bool receiver_serves, const End& sender, const End& receiver, std::uint16_t port = free_port()) {
-    return start_pair(receiver_serves ? Side::RECEIVER : Side::SENDER, sender, receiver, port);
-}
 
 }  // namespace test
