@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,22 +35,35 @@ std::string env_or(const char* name, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
-// Reads whatever is available within `wait`; returns false at end of file.
+// Reads what stdout and a taken stderr have within `wait`; returns false when
+// both are at their end. A pseudo-terminal's end is EIO, once the process and
+// everything it started have let go of it.
 bool drain(Running& running, std::chrono::milliseconds wait) {
-    if (running.output_fd < 0) return false;
-    pollfd p{running.output_fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(wait.count()));
-    if (ready <= 0) return true;
-    char buffer[65536];
-    ssize_t n = read(running.output_fd, buffer, sizeof buffer);
-    if (n > 0) {
-        running.output.append(buffer, static_cast<std::size_t>(n));
-        return true;
+    int* fds[] = {&running.output_fd, &running.error_fd};
+    std::string* texts[] = {&running.output, &running.errors};
+    pollfd polled[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+        if (*fds[i] >= 0) {
+            which[count] = i;
+            polled[count++] = {*fds[i], POLLIN, 0};
+        }
+    if (count == 0) return false;
+    if (poll(polled, static_cast<nfds_t>(count), static_cast<int>(wait.count())) <= 0) return true;
+    for (int k = 0; k < count; ++k) {
+        if (polled[k].revents == 0) continue;
+        int i = which[k];
+        char buffer[65536];
+        ssize_t n = read(*fds[i], buffer, sizeof buffer);
+        if (n > 0) {
+            texts[i]->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
     }
-    if (n < 0 && errno == EINTR) return true;
-    close(running.output_fd);
-    running.output_fd = -1;
-    return false;
+    return running.output_fd >= 0 || running.error_fd >= 0;
 }
 
 void kill_group(pid_t pid) {
@@ -63,8 +77,10 @@ void stop(Running& running) {
         waitpid(running.pid, nullptr, 0);
         running.pid = -1;
     }
-    if (running.output_fd >= 0) close(running.output_fd);
-    running.output_fd = -1;
+    for (int* fd : {&running.output_fd, &running.error_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 }  // namespace
@@ -72,14 +88,18 @@ void stop(Running& running) {
 Running::Running(Running&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       output_fd(std::exchange(other.output_fd, -1)),
-      output(std::move(other.output)) {}
+      error_fd(std::exchange(other.error_fd, -1)),
+      output(std::move(other.output)),
+      errors(std::move(other.errors)) {}
 
 Running& Running::operator=(Running&& other) noexcept {
     if (this != &other) {
         stop(*this);
         pid = std::exchange(other.pid, -1);
         output_fd = std::exchange(other.output_fd, -1);
+        error_fd = std::exchange(other.error_fd, -1);
         output = std::move(other.output);
+        errors = std::move(other.errors);
     }
     return *this;
 }
@@ -117,13 +137,34 @@ bool windows_required() {
     return env_or("KALMIROD_REQUIRE_WINDOWS", "") == std::string("1") || !env_or("CI", "").empty();
 }
 
-Running start_command(const std::vector<std::string>& argv, const std::string& cwd, Output output) {
+namespace {
+
+// The read end and the child's end of a new stderr; both -1 for the test's own.
+void open_errors(Errors errors, int fds[2]) {
+    fds[0] = fds[1] = -1;
+    if (errors == Errors::CAPTURED && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (errors != Errors::TERMINAL) return;
+    // Raw, so that the test reads the bytes as written, without the CR the
+    // line discipline would put before each LF.
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&fds[0], &fds[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+Running start_command(const std::vector<std::string>& argv, const std::string& cwd, Output output, Errors errors) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    int error_fds[2];
+    open_errors(errors, error_fds);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (error_fds[1] >= 0) posix_spawn_file_actions_adddup2(&actions, error_fds[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -152,19 +193,21 @@ Running start_command(const std::vector<std::string>& argv, const std::string& c
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipe_fds[1]);
+    if (error_fds[1] >= 0) close(error_fds[1]);
     if (rc != 0) {
         if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+        if (error_fds[0] >= 0) close(error_fds[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
-    return Running(pid, pipe_fds[0]);
+    return Running(pid, pipe_fds[0], error_fds[0]);
 }
 
 Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd,
-              Output output) {
+              Output output, Errors errors) {
     std::vector<std::string> argv = tool.launcher;
     argv.push_back(tool.path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return start_command(argv, cwd, output);
+    return start_command(argv, cwd, output, errors);
 }
 
 Outcome finish(Running& running, std::chrono::milliseconds limit) {
@@ -181,9 +224,12 @@ Outcome finish(Running& running, std::chrono::milliseconds limit) {
         kill_group(running.pid);
         waitpid(running.pid, &wstatus, 0);
     }
-    while (drain(running, 0ms)) {
+    // What is left after the exit; a helper the process left behind may hold
+    // a stream open, so this is bounded too.
+    for (int i = 0; i < 1000 && drain(running, 1ms); ++i) {
     }
     outcome.output = running.output;
+    outcome.errors = running.errors;
     if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
     running.pid = -1;

@@ -38,6 +38,7 @@ bool windows_required();
 
 struct Outcome {
     std::string output;  // every byte the process wrote to stdout
+    std::string errors;  // and to stderr, when the test took it
     int status = -1;     // exit status, or -1 when killed by a signal
     int signal = 0;      // the signal that ended it, if any
     bool timed_out = false;
@@ -50,10 +51,12 @@ struct Outcome {
 struct Running {
     pid_t pid = -1;
     int output_fd = -1;
+    int error_fd = -1;
     std::string output;
+    std::string errors;
 
     Running() = default;
-    Running(pid_t p, int fd) : pid(p), output_fd(fd) {}
+    Running(pid_t p, int output, int error) : pid(p), output_fd(output), error_fd(error) {}
     Running(Running&& other) noexcept;
     Running& operator=(Running&& other) noexcept;
     ~Running();
@@ -62,16 +65,20 @@ struct Running {
 // Where a started process's stdout goes: a pipe the test reads, or a pipe
 // whose reader has already gone, as after `| head -1` or a closed terminal.
 enum class Output { CAPTURED, BROKEN };
+// Where its stderr goes: the test's own, a pipe the test reads, or a
+// pseudo-terminal the test reads, as a person at a terminal would see it.
+enum class Errors { INHERITED, CAPTURED, TERMINAL };
 
 // Starts the tool with stdin on /dev/null. cwd, when given, is the directory
 // it runs in.
 Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "",
-              Output output = Output::CAPTURED);
+              Output output = Output::CAPTURED, Errors errors = Errors::INHERITED);
 // Any command, for helpers such as ip or tcpdump.
 Running start_command(const std::vector<std::string>& argv, const std::string& cwd = "",
-                      Output output = Output::CAPTURED);
+                      Output output = Output::CAPTURED, Errors errors = Errors::INHERITED);
 
-// Collects output until the process ends; kills it after the time limit.
+// Collects stdout, and stderr when it was taken, until the process ends;
+// kills it after the time limit.
 Outcome finish(Running& running, std::chrono::milliseconds limit = 30s);
 Outcome run(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd = "",
             std::chrono::milliseconds limit = 30s, Output output = Output::CAPTURED);

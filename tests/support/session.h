@@ -41,6 +41,7 @@ struct End {
     std::string file;
     std::string cwd = "";
     Output output = Output::CAPTURED;
+    Errors errors = Errors::INHERITED;
 };
 
 // A sender and a receiver on one port. The client is started only once the

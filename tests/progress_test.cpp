@@ -1,0 +1,153 @@
+// The progress display, black box: with standard error on a pseudo-terminal,
+// a paced sender and a slowly draining receiver show a line that rises to the
+// end, and standard output stays exactly what it is without it; with standard
+// error not a terminal, nothing at all is written there.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "messages.h"
+#include "peer.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace test::printed;
+
+constexpr std::uint64_t SIZE = 64 << 20;
+constexpr std::size_t STEP = 1 << 20;
+
+// The percentages of the lines in the order drawn, and how many summaries
+// closed them. Every line starts with a carriage return that takes it back
+// over the last; the summary alone ends in CR LF.
+struct Display {
+    std::vector<int> percentages;
+    int summaries = 0;
+    bool ends_line = false;
+};
+
+Display read_display(const std::string& errors) {
+    static const std::regex progress("[0-9.]+ [KMG]?i?B of 64\\.0 MiB +([0-9]+)% +[0-9.]+ [KMG]?i?B/s +"
+                                     "(--:--|[0-9]+:[0-9]{2}) left *");
+    static const std::regex summary("64\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *");
+    Display display;
+    std::size_t at = 0;
+    for (int i = 0; i < 100000 && at < errors.size(); ++i) {
+        std::size_t end = errors.find('\r', at + 1);
+        std::string piece = errors.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        std::smatch m;
+        if (std::regex_match(piece, m, progress)) display.percentages.push_back(std::stoi(m[1]));
+        else if (std::regex_match(piece, summary)) ++display.summaries;
+        else if (piece != "\n" || end != std::string::npos) ADD_FAILURE() << "not a line of the display: " << piece;
+        if (end == std::string::npos) break;
+        at = end;
+    }
+    display.ends_line = errors.size() >= 2 && errors.compare(errors.size() - 2, 2, "\r\n") == 0;
+    return display;
+}
+
+void expect_rising_display(const std::string& errors) {
+    SCOPED_TRACE(testing::PrintToString(errors.substr(0, 300)));
+    ASSERT_FALSE(errors.empty());
+    ASSERT_EQ(errors[0], '\r');
+    Display display = read_display(errors);
+    ASSERT_GE(display.percentages.size(), 3u) << "the line was drawn too seldom";
+    for (std::size_t i = 1; i < display.percentages.size(); ++i)
+        EXPECT_LE(display.percentages[i - 1], display.percentages[i]) << "the line went back";
+    EXPECT_EQ(display.percentages.front(), 0);
+    EXPECT_GT(display.percentages.back(), display.percentages.front());
+    EXPECT_EQ(display.summaries, 1);
+    EXPECT_TRUE(display.ends_line);
+}
+
+// The test plays the sender: 64 MiB at about 20 MiB/s, a MiB at a time.
+TEST(Progress, AReceiverOnATerminalShowsARisingLineAndLeavesStandardOutputExact) {
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    test::Running tool =
+        test::start(test::linux_tool(), {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"},
+                    dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener);
+    ASSERT_TRUE(peer.valid());
+    const std::string body = test::random_bytes(SIZE, 21);
+    ASSERT_TRUE(test::send_all(peer, test::header(SIZE)));
+    for (std::size_t at = 0; at < body.size(); at += STEP) {
+        ASSERT_TRUE(test::send_all(peer, body.substr(at, STEP)));
+        std::this_thread::sleep_for(50ms);
+    }
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, received_in_full(SIZE));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body);
+    expect_rising_display(outcome.errors);
+}
+
+// The test plays the receiver with a small receive buffer and drains a MiB
+// every 50 ms, so that the sender's transmission takes seconds.
+TEST(Progress, ASenderOnATerminalShowsARisingLineAndLeavesStandardOutputExact) {
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(SIZE, 22));
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    int small = 256 << 10;
+    setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    test::Running tool =
+        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "source"},
+                    dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener);
+    ASSERT_TRUE(peer.valid());
+    std::string received;
+    std::vector<char> buffer(STEP);
+    auto deadline = Clock::now() + 60s;
+    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
+        ssize_t n = recv(peer.fd, buffer.data(), buffer.size(), MSG_WAITALL);
+        if (n <= 0) break;
+        received.append(buffer.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(50ms);
+    }
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, sent_in_full(SIZE));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(received.size(), 8 + SIZE);
+    expect_rising_display(outcome.errors);
+}
+
+// A pipe, a file or a log is not a terminal: both ends write nothing at all
+// to standard error, whichever build and whichever end listens.
+class NoTerminal : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const std::string body = test::random_bytes(3 << 20, 23);
+    for (test::Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), body);
+        test::Pair pair = test::start_pair(
+            listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
+            {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
+        ASSERT_TRUE(pair.listening);
+        test::Outcome sent = test::finish(pair.sender);
+        test::Outcome got = test::finish(pair.receiver);
+        EXPECT_EQ(sent.output, sent_in_full(body.size()));
+        EXPECT_EQ(got.output, received_in_full(body.size()));
+        EXPECT_EQ(sent.errors, "");
+        EXPECT_EQ(got.errors, "");
+        EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NoTerminal, testing::Values(test::linux_tool(), test::windows_tool()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
