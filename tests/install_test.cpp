@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string USAGE =
-    "USAGE:\r\n\tkalmirod AC IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]\r\n\r\n\tAC\r\n"
-    "\t\tA = tcp socket \"s\"erver or \"c\"lient\r\n\t\tC = \"s\"end or \"r\"ecieve\r\n\r\n"
-    "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
-    "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
+using test::printed::USAGE;
 
 // Packaging strips and copies a whole tree; on a loaded machine that is
 // seconds, not the default half-minute of a tool run.
