@@ -98,6 +98,6 @@ bool send_partial(SocketHandle socket, const void* data, std::uint32_t count);
 std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
 // Sends count bytes of the file from its current position. While it sends,
-// report gets the bytes of this call sent so far, as often as the platform
-// can tell.
+// report gets the bytes sent since it was last called, as often as the
+// platform can tell.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));

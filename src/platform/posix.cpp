@@ -405,7 +405,7 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
         }
         if (n == 0) return false_with_errno(ENODATA);
         sent += static_cast<std::uint32_t>(n);
-        report(sent);
+        report(static_cast<std::uint64_t>(n));
     }
     return true;
 }

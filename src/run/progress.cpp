@@ -34,19 +34,21 @@ void format_duration(char* out, std::size_t size, std::uint64_t seconds) {
 }
 
 // The new text is padded over the old one: blanking the rest of the line with
-// spaces works on every terminal, escape sequences do not.
-void draw(const char* text, int length, bool ends_line) {
+// spaces works on every terminal, escape sequences do not. `ending` is empty
+// for a line that stays, or what takes the cursor off it.
+void draw(const char* text, int length, const char* ending) {
     char buffer[256];
     int shown = static_cast<int>(line().shown_length);
     int padding = shown > length ? shown - length : 0;
-    int n = std::snprintf(buffer, sizeof buffer, "\r%s%*s%s", text, padding, "", ends_line ? "\r\n" : "");
+    int n = std::snprintf(buffer, sizeof buffer, "\r%s%*s%s", text, padding, "", ending);
     if (n < 0) return;
     if (n >= static_cast<int>(sizeof buffer)) n = sizeof buffer - 1;
     write_standard_error(buffer, static_cast<std::uint32_t>(n));
-    line().shown_length = ends_line ? 0 : static_cast<std::uint32_t>(length);
+    line().shown_length = *ending == '\0' ? static_cast<std::uint32_t>(length) : 0;
 }
 
-void redraw(std::uint64_t moved, std::uint64_t now) {
+void redraw(std::uint64_t now) {
+    std::uint64_t moved = line().moved;
     double seconds = static_cast<double>(now - line().drawn_ms) / 1000;
     double rate = seconds > 0 ? static_cast<double>(moved - line().drawn_bytes) / seconds : 0;
     char done[32], total[32], speed[32], left[32], text[160];
@@ -66,7 +68,7 @@ void redraw(std::uint64_t moved, std::uint64_t now) {
             std::snprintf(left, sizeof left, "--:--");
         length = std::snprintf(text, sizeof text, "%s of %s  %3u%%  %s/s  %s left", done, total, percent, speed, left);
     }
-    draw(text, length, false);
+    draw(text, length, "");
     line().drawn_ms = now;
     line().drawn_bytes = moved;
 }
@@ -80,31 +82,30 @@ void start_progress(std::uint64_t total) {
     line().started_ms = monotonic_milliseconds();
     line().drawn_ms = line().started_ms;
     line().drawn_bytes = 0;
-    redraw(0, line().started_ms);
+    line().moved = 0;
+    redraw(line().started_ms);
 }
 
-void advance_progress(std::uint64_t moved) {
+void advance_progress(std::uint64_t count) {
     if (!line().on_terminal) return;
+    line().moved += count;
     std::uint64_t now = monotonic_milliseconds();
-    if (now - line().drawn_ms >= REDRAW_INTERVAL_MS) redraw(moved, now);
+    if (now - line().drawn_ms >= REDRAW_INTERVAL_MS) redraw(now);
 }
 
-void finish_progress(std::uint64_t moved) {
+void finish_progress() {
     if (!line().on_terminal) return;
+    std::uint64_t moved = line().moved;
     std::uint64_t elapsed_ms = monotonic_milliseconds() - line().started_ms;
     double seconds = static_cast<double>(elapsed_ms) / 1000;
     char done[32], speed[32], text[160];
     format_bytes(done, sizeof done, static_cast<double>(moved));
     format_bytes(speed, sizeof speed, seconds > 0 ? static_cast<double>(moved) / seconds : 0);
     int length = std::snprintf(text, sizeof text, "%s in %.1f s, %s/s on average", done, seconds, speed);
-    draw(text, length, true);
+    draw(text, length, "\r\n");
     line().on_terminal = false;
 }
 
 void erase_progress() {
-    if (line().shown_length == 0) return;
-    char buffer[160];
-    int n = std::snprintf(buffer, sizeof buffer, "\r%*s\r", static_cast<int>(line().shown_length), "");
-    if (n > 0 && n < static_cast<int>(sizeof buffer)) write_standard_error(buffer, static_cast<std::uint32_t>(n));
-    line().shown_length = 0;
+    if (line().shown_length != 0) draw("", 0, "\r");
 }

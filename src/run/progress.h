@@ -8,11 +8,11 @@
 
 // Starts the display for a body of `total` bytes (0: not announced).
 void start_progress(std::uint64_t total);
-// `moved` is the count of body bytes so far. Cheap when no redraw is due: one
-// clock read.
-void advance_progress(std::uint64_t moved);
+// `count` more body bytes have moved. Cheap when no redraw is due: one clock
+// read.
+void advance_progress(std::uint64_t count);
 // Replaces the line with the total, the elapsed time and the average rate.
-void finish_progress(std::uint64_t moved);
+void finish_progress();
 // Takes the line off the screen, so that what standard output prints next
 // starts on a clean line.
 void erase_progress();

@@ -15,6 +15,7 @@ inline constexpr std::uint32_t EXIT_PIPE_UNSUPPORTED = 120;
 struct ProgressLine {
     bool on_terminal;
     std::uint64_t total;
+    std::uint64_t moved;
     std::uint64_t started_ms;
     std::uint64_t drawn_ms;
     std::uint64_t drawn_bytes;

@@ -92,7 +92,7 @@ void receive_body(void* buffer) {
             fail_with_code("recv() 0x%x\r\n", error);
         }
         if (n == 0) {
-            finish_progress(total);
+            finish_progress();
             print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
             if (total < transfer_state.file_size) fail_incomplete(total);
             return;
@@ -105,9 +105,9 @@ void receive_body(void* buffer) {
         }
         total += static_cast<std::uint64_t>(n);
         transfer_state.bytes_written.store(total);
-        advance_progress(total);
+        advance_progress(static_cast<std::uint64_t>(n));
         if (transfer_state.file_size != 0 && total == transfer_state.file_size) {
-            finish_progress(total);
+            finish_progress();
             print_console("Completed recieving the file, got all %llu bytes\r\n",
                           static_cast<unsigned long long>(transfer_state.file_size));
             return;

@@ -16,11 +16,6 @@ void send_header() {
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
 }
 
-// Where the chunk being transmitted starts, for the reports of its progress.
-std::uint64_t chunk_offset;
-
-void report_sent(std::uint64_t sent_in_chunk) { advance_progress(chunk_offset + sent_in_chunk); }
-
 // The body goes from the file to the socket without passing through a buffer
 // of ours; each chunk is placed by an absolute seek.
 void transmit_body() {
@@ -30,13 +25,12 @@ void transmit_body() {
         if (chunk > TRANSMIT_CHUNK_MAX) chunk = TRANSMIT_CHUNK_MAX;
         if (!seek_file(transfer_state.file_handle, offset))
             fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
-        chunk_offset = offset;
         if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk),
-                           report_sent))
+                           advance_progress))
             fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error());
         offset += chunk;
     }
-    finish_progress(transfer_state.file_size);
+    finish_progress();
 }
 
 }  // namespace
