@@ -54,8 +54,13 @@ Display read_display(const std::string& errors) {
     return display;
 }
 
-void expect_rising_display(const std::string& errors) {
-    SCOPED_TRACE(testing::PrintToString(errors.substr(0, 300)));
+// The line in words that names the peer comes before the display.
+void expect_rising_display(const std::string& output) {
+    SCOPED_TRACE(testing::PrintToString(output.substr(0, 300)));
+    static const std::regex calling("kalmirod: connecting to 127\\.0\\.0\\.1 port [0-9]+\r\n");
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(output, note, calling, std::regex_constants::match_continuous));
+    const std::string errors = note.suffix();
     ASSERT_FALSE(errors.empty());
     ASSERT_EQ(errors[0], '\r');
     Display display = read_display(errors);

@@ -11,16 +11,21 @@ constexpr int LISTEN_BACKLOG = 1024;
 // The start-up's result is its error code; there is no last error to read.
 void start_sockets() {
     std::uint32_t result = start_socket_layer(&transfer_state.winsock_data);
-    if (result != 0) fail_with_code("failed WSAStartup() ecode 0x%lx\r\n", static_cast<unsigned long>(result));
+    if (result != 0)
+        fail_with_code("failed WSAStartup() ecode 0x%lx\r\n", static_cast<unsigned long>(result),
+                       {"cannot start the socket layer", Subject::NONE, Hint::NONE});
 }
 
 SocketHandle create_marked_socket() {
     SocketHandle s = open_tcp_socket();
-    if (s == INVALID_SOCKET_HANDLE) fail_with_code("socket() 0x%x\r\n", last_socket_error());
+    if (s == INVALID_SOCKET_HANDLE)
+        fail_with_code("socket() 0x%x\r\n", last_socket_error(),
+                       {"cannot open a TCP socket", Subject::NONE, Hint::NONE});
     // In server mode this is the listening socket; the accepted one inherits
     // the mark.
     if (!set_type_of_service(s, TOS_BYTE))
-        fail_with_code("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n", last_socket_error());
+        fail_with_code("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n", last_socket_error(),
+                       {"cannot mark the socket Lower-Effort", Subject::NONE, Hint::NONE});
     return s;
 }
 
@@ -32,20 +37,24 @@ void accept_peer(SocketHandle listener) {
         if (transfer_state.data_socket == INVALID_SOCKET_HANDLE) {
             unsigned int error = last_socket_error();
             if (is_aborted_connection(error)) continue;
-            fail_with_code("accept() 0x%x\r\n", error);
+            fail_with_code("accept() 0x%x\r\n", error, {"cannot accept a connection", Subject::PORT, Hint::NONE});
         }
         if (caller == transfer_state.peer_address) return;
         write_console("got connection from non-peer!\r\n");
+        note_on_terminal("turned away %s (not the peer %s)", ipv4_text(caller).text,
+                         ipv4_text(transfer_state.peer_address).text);
         close_socket(transfer_state.data_socket);
     }
 }
 
 void listen_and_accept_peer(SocketHandle listener) {
     if (!set_reuse_address(listener))
-        fail_with_code("SO_REUSEADDR setsockopt() failed 0x%x\r\n", last_socket_error());
-    if (!bind_any_address(listener, transfer_state.port)) fail_with_code("bind() 0x%x\r\n", last_socket_error());
+        fail_with_code("SO_REUSEADDR setsockopt() failed 0x%x\r\n", last_socket_error(),
+                       {"cannot reuse the address", Subject::PORT, Hint::NONE});
+    if (!bind_any_address(listener, transfer_state.port))
+        fail_with_code("bind() 0x%x\r\n", last_socket_error(), {"cannot listen on it", Subject::PORT, Hint::NONE});
     if (!listen_for_connections(listener, LISTEN_BACKLOG))
-        fail_with_code("listen() 0x%x\r\n", last_socket_error());
+        fail_with_code("listen() 0x%x\r\n", last_socket_error(), {"cannot listen on it", Subject::PORT, Hint::NONE});
     accept_peer(listener);
     // One connection per run: nobody else gets in after the peer.
     close_socket(listener);
@@ -54,7 +63,8 @@ void listen_and_accept_peer(SocketHandle listener) {
 void connect_to_peer(SocketHandle s) {
     transfer_state.data_socket = s;
     if (!connect_to(s, transfer_state.peer_address, transfer_state.port))
-        fail_with_code("connect() 0x%x\r\n", last_socket_error());
+        fail_with_code("connect() 0x%x\r\n", last_socket_error(),
+                       {"cannot connect", Subject::PEER, Hint::NOT_LISTENING});
 }
 
 }  // namespace
@@ -67,5 +77,16 @@ void establish_connection() {
     else connect_to_peer(s);
     // Data flows one way: the receiver's end-of-stream goes out now, and the
     // sender reads nothing.
-    if (!shut_down(transfer_state.data_socket, how)) fail_with_code("shutdown() 0x%x\r\n", last_socket_error());
+    if (!shut_down(transfer_state.data_socket, how))
+        fail_with_code("shutdown() 0x%x\r\n", last_socket_error(),
+                       {"cannot close the unused direction", Subject::PEER, Hint::NONE});
+}
+
+// A server that the system gives a port of its choice never learns which,
+// so it names none.
+void say_whom_we_connect_with() {
+    Ipv4Text peer = ipv4_text(transfer_state.peer_address);
+    if (!is_server()) note_on_terminal("connecting to %s port %u", peer.text, transfer_state.port);
+    else if (transfer_state.port != 0) note_on_terminal("waiting on port %u for %s", transfer_state.port, peer.text);
+    else note_on_terminal("waiting for %s", peer.text);
 }

@@ -50,6 +50,14 @@ std::uint64_t monotonic_milliseconds();
 // The code a backend reports when a stream or a file ends before the count
 // the tool was promised.
 std::uint32_t end_of_file_code();
+// The system's own words for a code, without a closing full stop or line end.
+void describe_error(std::uint32_t code, char* text, std::uint32_t size);
+// What a few codes mean, for the hints a person at a terminal is given: a
+// name that is taken, a connection nobody accepts, and one the peer has
+// dropped.
+bool is_existing_name(std::uint32_t code);
+bool is_refused_connection(std::uint32_t code);
+bool is_broken_connection(std::uint32_t code);
 
 // Files.
 FileHandle open_file_for_sequential_read(const char* path);

@@ -113,6 +113,16 @@ void exit_process(std::uint32_t code) { _exit(static_cast<int>(code)); }
 
 std::uint32_t end_of_file_code() { return ENODATA; }
 
+void describe_error(std::uint32_t code, char* text, std::uint32_t size) {
+    std::snprintf(text, size, "%s", std::strerror(static_cast<int>(code)));
+}
+
+bool is_existing_name(std::uint32_t code) { return code == EEXIST; }
+bool is_refused_connection(std::uint32_t code) { return code == ECONNREFUSED; }
+// A peer that closed with nothing unread gives EPIPE; one that had bytes
+// left unread, a reset.
+bool is_broken_connection(std::uint32_t code) { return code == EPIPE || code == ECONNRESET; }
+
 // A directory, FIFO or device is refused; O_NONBLOCK keeps a FIFO without a
 // writer from blocking the open, and is cleared again for the regular file.
 FileHandle open_file_for_sequential_read(const char* path) {

@@ -82,6 +82,25 @@ void exit_process(std::uint32_t code) { ExitProcess(code); }
 
 std::uint32_t end_of_file_code() { return ERROR_HANDLE_EOF; }
 
+// The message table ends its texts in ".\r\n"; the caller adds its own end.
+void describe_error(std::uint32_t code, char* text, std::uint32_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, size, nullptr);
+    if (n == 0) {
+        std::snprintf(text, size, "error %lu", static_cast<unsigned long>(code));
+        return;
+    }
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+    text[n] = '\0';
+}
+
+bool is_existing_name(std::uint32_t code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+bool is_refused_connection(std::uint32_t code) { return code == WSAECONNREFUSED; }
+// TransmitFile may report a dropped connection as the network name deleted.
+bool is_broken_connection(std::uint32_t code) {
+    return code == WSAECONNRESET || code == WSAECONNABORTED || code == ERROR_NETNAME_DELETED;
+}
+
 FileHandle open_file_for_sequential_read(const char* path) {
     return file_of(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -6,16 +6,20 @@
 int main(int argc, char** argv) {
     // Before the first console write: a reader that has gone must not end the run.
     ignore_broken_pipes();
-    if (!set_idle_priority()) return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n");
+    if (!set_idle_priority()) return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n",
+                                       {"cannot lower its priority to idle", Subject::NONE, Hint::NONE});
     transfer_state.console_handle = standard_output();
     if (transfer_state.console_handle == INVALID_FILE)
-        return report_start_up_failure("failed GetStdHandle(), ecode 0x%lx\r\n");
+        return report_start_up_failure("failed GetStdHandle(), ecode 0x%lx\r\n",
+                                       {"cannot use standard output", Subject::NONE, Hint::NONE});
     make_console_unbuffered();
 
     parse_command_line(argc, argv);
     if (is_pipe_source()) return static_cast<int>(refuse_pipe_source());
     if (is_sending()) open_source_file();
 
+    // Said first: the console line after it stays open until the connection is made.
+    say_whom_we_connect_with();
     write_console("Connecting socket...");
     establish_connection();
     write_console(" done!\r\n\r\n");

@@ -22,21 +22,24 @@ void print_console(const char* format, ...) {
     va_end(arguments);
 }
 
-void fail_with_code(const char* format, unsigned long code) {
+void fail_with_code(const char* format, unsigned long code, const PlainWords& words) {
     print_console(format, code);
+    explain_failure(words, static_cast<std::uint32_t>(code));
     exit_process(static_cast<std::uint32_t>(code));
 }
 
-void fail_with_code(const char* format, unsigned int code) {
+void fail_with_code(const char* format, unsigned int code, const PlainWords& words) {
     print_console(format, code);
+    explain_failure(words, code);
     exit_process(code);
 }
 
 void fail_usage() { exit_process(EXIT_USAGE); }
 
-int report_start_up_failure(const char* format) {
+int report_start_up_failure(const char* format, const PlainWords& words) {
     unsigned long code = last_error();
     print_console(format, code);
+    explain_failure(words, static_cast<std::uint32_t>(code));
     return static_cast<int>(code);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "run/terminal_notes.h"
 
 inline constexpr std::uint8_t MODE_SERVER = 0x01;
 inline constexpr std::uint8_t MODE_SEND = 0x04;
@@ -58,13 +59,14 @@ void write_console(const char (&text)[N]) {
 [[gnu::format(printf, 1, 2)]] void print_console(const char* format, ...);
 
 // A base-service code goes with a "%lx" message, a socket code with "%x": the
-// code's type matches the conversion on every platform.
-[[noreturn]] void fail_with_code(const char* format, unsigned long code);
-[[noreturn]] void fail_with_code(const char* format, unsigned int code);
+// code's type matches the conversion on every platform. After the message, a
+// person at a terminal reads the failure in words.
+[[noreturn]] void fail_with_code(const char* format, unsigned long code, const PlainWords& words);
+[[noreturn]] void fail_with_code(const char* format, unsigned int code, const PlainWords& words);
 [[noreturn]] void fail_usage();
 
 // The start-up failures are returned from main instead of ending through
 // fail_with_code, so the runtime's normal exit still runs: prints the message
 // with the last error and gives that code back as main's status.
-int report_start_up_failure(const char* format);
+int report_start_up_failure(const char* format, const PlainWords& words);
 void make_console_unbuffered();

@@ -16,7 +16,9 @@ unsigned int receive_failure_code(std::int64_t result) {
 
 void receive_header() {
     std::int64_t got = receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
-    if (got != sizeof transfer_state.file_size) fail_with_code("recv() 0x%x\r\n", receive_failure_code(got));
+    if (got != sizeof transfer_state.file_size)
+        fail_with_code("recv() 0x%x\r\n", receive_failure_code(got),
+                       {"the stream ended inside its 8-byte length", Subject::PEER, Hint::NONE});
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
 }
 
@@ -30,19 +32,30 @@ void announce_size() {
 void create_destination() {
     transfer_state.file_handle = create_new_file(transfer_state.file_argument);
     if (transfer_state.file_handle == INVALID_FILE)
-        fail_with_code("CreateFile() failed ecode 0x%lx\r\n", last_error());
+        fail_with_code("CreateFile() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot create", Subject::FILE, Hint::NAME_TAKEN});
 }
 
 // An interrupt from here on leaves the bytes that arrived, not a file at the
 // announced length that looks complete.
 void cut_destination_on_interrupt() {
     if (!cut_file_on_interrupt(transfer_state.file_handle, &transfer_state.bytes_written))
-        fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error());
+        fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot arrange to cut the file on an interrupt", Subject::FILE, Hint::NONE});
 }
 
 void seek_destination(std::uint64_t offset) {
     if (!seek_file(transfer_state.file_handle, offset))
-        fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
+        fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot seek in it", Subject::FILE, Hint::NONE});
+}
+
+// Growing, the destination takes the announced length; shrinking, the bytes
+// that arrived.
+PlainWords length_failed(std::uint64_t length) {
+    static constexpr PlainWords reserving{"cannot reserve the announced length", Subject::FILE, Hint::NONE};
+    static constexpr PlainWords cutting{"cannot cut it to the bytes that arrived", Subject::FILE, Hint::BYTES_KEPT};
+    return length == transfer_state.file_size ? reserving : cutting;
 }
 
 // Sets the destination's length, claiming the space when it grows,
@@ -50,7 +63,7 @@ void seek_destination(std::uint64_t offset) {
 void set_destination_length(std::uint64_t length) {
     seek_destination(length);
     if (!set_end_of_file(transfer_state.file_handle))
-        fail_with_code("SetEndOfFile() failed ecode 0x%lx\r\n", last_error());
+        fail_with_code("SetEndOfFile() failed ecode 0x%lx\r\n", last_error(), length_failed(length));
 }
 
 // A length the volume cannot hold fails here, before any body byte arrives.
@@ -62,7 +75,9 @@ void reserve_announced_length() {
 
 void* allocate_receive_buffer() {
     void* buffer = allocate_buffer(RECEIVE_BUFFER_SIZE);
-    if (buffer == nullptr) fail_with_code("VirtualAlloc() 0x%lx\r\n", last_error());
+    if (buffer == nullptr)
+        fail_with_code("VirtualAlloc() 0x%lx\r\n", last_error(),
+                       {"cannot allocate the receive buffer", Subject::NONE, Hint::NONE});
     return buffer;
 }
 
@@ -75,7 +90,8 @@ void cut_destination_to(std::uint64_t total) {
 void fail_incomplete(std::uint64_t total) {
     cut_destination_to(total);
     fail_with_code("Transfer incomplete: peer closed before the announced size, ecode 0x%lx\r\n",
-                   static_cast<unsigned long>(end_of_file_code()));
+                   static_cast<unsigned long>(end_of_file_code()),
+                   {"the sender closed early", Subject::FILE, Hint::BYTES_KEPT});
 }
 
 // Ends when the announced length has arrived exactly, or at the peer's close.
@@ -89,7 +105,7 @@ void receive_body(void* buffer) {
         if (n < 0) {
             unsigned int error = last_socket_error();
             cut_destination_to(total);
-            fail_with_code("recv() 0x%x\r\n", error);
+            fail_with_code("recv() 0x%x\r\n", error, {"receiving failed", Subject::PEER, Hint::BYTES_KEPT});
         }
         if (n == 0) {
             finish_progress();
@@ -101,7 +117,8 @@ void receive_body(void* buffer) {
         if (!write_file(transfer_state.file_handle, buffer, static_cast<std::uint32_t>(n), &written)) {
             unsigned long error = last_error();
             cut_destination_to(total);
-            fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error);
+            fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error,
+                           {"cannot write", Subject::FILE, Hint::BYTES_KEPT});
         }
         total += static_cast<std::uint64_t>(n);
         transfer_state.bytes_written.store(total);
@@ -126,6 +143,8 @@ void receive_file() {
     void* buffer = allocate_receive_buffer();
     receive_body(buffer);
     close_socket(transfer_state.data_socket);
-    if (!free_buffer(buffer, RECEIVE_BUFFER_SIZE)) fail_with_code("VirtualFree() 0x%lx\r\n", last_error());
+    if (!free_buffer(buffer, RECEIVE_BUFFER_SIZE))
+        fail_with_code("VirtualFree() 0x%lx\r\n", last_error(),
+                       {"cannot free the receive buffer", Subject::NONE, Hint::NONE});
     close_file(transfer_state.file_handle);
 }

@@ -12,8 +12,16 @@ constexpr std::uint64_t TRANSMIT_CHUNK_MAX = 2147483646;
 void send_header() {
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
     if (!send_partial(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size))
-        fail_with_code("WSASend() 0x%x\r\n", last_socket_error());
+        fail_with_code("WSASend() 0x%x\r\n", last_socket_error(),
+                       {"cannot send the length", Subject::PEER, Hint::RECEIVER_GONE});
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
+}
+
+// A dropped connection says more than the end of the file; both can end it.
+PlainWords sending_failed() {
+    static constexpr PlainWords dropped{"sending failed", Subject::PEER, Hint::RECEIVER_GONE};
+    static constexpr PlainWords shrunk{"sending failed", Subject::FILE, Hint::SOURCE_SHRANK};
+    return last_socket_error() == end_of_file_code() ? shrunk : dropped;
 }
 
 // The body goes from the file to the socket without passing through a buffer
@@ -24,10 +32,11 @@ void transmit_body() {
         std::uint64_t chunk = transfer_state.file_size - offset;
         if (chunk > TRANSMIT_CHUNK_MAX) chunk = TRANSMIT_CHUNK_MAX;
         if (!seek_file(transfer_state.file_handle, offset))
-            fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error());
+            fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error(),
+                           {"cannot seek in it", Subject::FILE, Hint::NONE});
         if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk),
                            advance_progress))
-            fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error());
+            fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error(), sending_failed());
         offset += chunk;
     }
     finish_progress();

@@ -145,10 +145,14 @@ void open_errors(Errors errors, int fds[2]) {
     if (errors == Errors::CAPTURED && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     if (errors != Errors::TERMINAL) return;
     // Raw, so that the test reads the bytes as written, without the CR the
-    // line discipline would put before each LF.
+    // line discipline would put before each LF; wide, so that Wine's console
+    // wraps no line the tool writes.
     termios raw{};
     cfmakeraw(&raw);
-    if (openpty(&fds[0], &fds[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty");
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 400;
+    if (openpty(&fds[0], &fds[1], nullptr, &raw, &size) != 0) throw std::runtime_error("openpty");
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
@@ -247,13 +251,26 @@ Outcome run_command(const std::vector<std::string>& argv, std::chrono::milliseco
     return finish(running, limit);
 }
 
-bool wait_for_output(Running& running, const std::string& text, std::chrono::milliseconds limit) {
+namespace {
+
+bool wait_for_text(Running& running, std::string Running::*stream, const std::string& text,
+                   std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    while (running.output.find(text) == std::string::npos) {
+    while ((running.*stream).find(text) == std::string::npos) {
         if (Clock::now() >= deadline) return false;
-        if (!drain(running, 20ms)) return running.output.find(text) != std::string::npos;
+        if (!drain(running, 20ms)) return (running.*stream).find(text) != std::string::npos;
     }
     return true;
+}
+
+}  // namespace
+
+bool wait_for_output(Running& running, const std::string& text, std::chrono::milliseconds limit) {
+    return wait_for_text(running, &Running::output, text, limit);
+}
+
+bool wait_for_errors(Running& running, const std::string& text, std::chrono::milliseconds limit) {
+    return wait_for_text(running, &Running::errors, text, limit);
 }
 
 bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {

@@ -87,6 +87,8 @@ Outcome run_command(const std::vector<std::string>& argv, std::chrono::milliseco
 // Reads what the process has written so far, waiting at most `limit` for
 // `text` to appear. True when it appeared.
 bool wait_for_output(Running& running, const std::string& text, std::chrono::milliseconds limit = 10s);
+// The same for the stderr the test took.
+bool wait_for_errors(Running& running, const std::string& text, std::chrono::milliseconds limit = 10s);
 
 // Waits until a socket in pid's network namespace listens on the TCP port.
 bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 20s);

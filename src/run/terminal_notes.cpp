@@ -1,0 +1,107 @@
+#include "run/terminal_notes.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "run/progress.h"
+#include "run/transfer_state.h"
+
+namespace {
+
+constexpr char PREFIX[] = "kalmirod: ";
+
+// A line longer than this (a FILE of thousands of characters) is cut short;
+// it ends in CR LF all the same.
+struct Note {
+    char bytes[4096];
+    std::size_t length;
+};
+
+void vappend(Note& note, const char* format, va_list arguments) {
+    std::size_t room = sizeof note.bytes - 2 - note.length;
+    int n = std::vsnprintf(note.bytes + note.length, room + 1, format, arguments);
+    if (n < 0) return;
+    note.length += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+}
+
+[[gnu::format(printf, 2, 3)]] void append(Note& note, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vappend(note, format, arguments);
+    va_end(arguments);
+}
+
+void start_note(Note& note) {
+    note.length = 0;
+    append(note, "%s", PREFIX);
+}
+
+void write_note(Note& note) {
+    note.bytes[note.length++] = '\r';
+    note.bytes[note.length++] = '\n';
+    erase_progress();
+    write_standard_error(note.bytes, static_cast<std::uint32_t>(note.length));
+}
+
+void append_subject(Note& note, Subject subject) {
+    switch (subject) {
+    case Subject::NONE:
+        break;
+    case Subject::FILE:
+        append(note, "%s: ", transfer_state.file_argument);
+        break;
+    case Subject::PEER:
+        append(note, "%s port %u: ", ipv4_text(transfer_state.peer_address).text, transfer_state.port);
+        break;
+    case Subject::PORT:
+        append(note, "port %u: ", transfer_state.port);
+        break;
+    }
+}
+
+void append_hint(Note& note, Hint hint, std::uint32_t code) {
+    auto kept = static_cast<unsigned long long>(transfer_state.bytes_written.load());
+    auto announced = static_cast<unsigned long long>(transfer_state.file_size);
+    if (hint == Hint::NAME_TAKEN && is_existing_name(code)) append(note, " (remove it or give another name)");
+    else if (hint == Hint::NOT_LISTENING && is_refused_connection(code))
+        append(note, " (the other end is not listening yet)");
+    else if (hint == Hint::RECEIVER_GONE && is_broken_connection(code))
+        append(note, " (the receiver stopped or refused the file: see its terminal)");
+    else if (hint == Hint::SOURCE_SHRANK && code == end_of_file_code())
+        append(note, " (the file got shorter while it was sent)");
+    else if (hint == Hint::BYTES_KEPT && announced != 0)
+        append(note, " (the file keeps the first %llu of %llu bytes)", kept, announced);
+    else if (hint == Hint::BYTES_KEPT) append(note, " (the file keeps the first %llu bytes)", kept);
+}
+
+}  // namespace
+
+Ipv4Text ipv4_text(const Ipv4Address& address) {
+    Ipv4Text text{};
+    std::snprintf(text.text, sizeof text.text, "%u.%u.%u.%u", address.bytes[0], address.bytes[1], address.bytes[2],
+                  address.bytes[3]);
+    return text;
+}
+
+void explain_failure(const PlainWords& words, std::uint32_t code) {
+    if (!standard_error_is_terminal()) return;
+    char reason[512];
+    describe_error(code, reason, sizeof reason);
+    Note note;
+    start_note(note);
+    append_subject(note, words.subject);
+    append(note, "%s: %s", words.failed, reason);
+    append_hint(note, words.hint, code);
+    write_note(note);
+}
+
+void note_on_terminal(const char* format, ...) {
+    if (!standard_error_is_terminal()) return;
+    Note note;
+    start_note(note);
+    va_list arguments;
+    va_start(arguments, format);
+    vappend(note, format, arguments);
+    va_end(arguments);
+    write_note(note);
+}

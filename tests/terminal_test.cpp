@@ -1,0 +1,320 @@
+// The lines in words for a person at a terminal, black box: with standard
+// error on a pseudo-terminal each failure is followed there by what failed,
+// on what, the system's reason and, where the cause is plain, a hint; a
+// server says whom it waits for and whom it turns away, a client whom it
+// calls. Standard output stays byte for byte what it is without a terminal,
+// and without one nothing at all reaches standard error.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "messages.h"
+#include "peer.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test::printed;
+using test::Side;
+
+constexpr std::uint64_t MIB = 1 << 20;
+
+// The lines that start with "kalmirod: ", in order. The progress display
+// draws and erases its own line with lone CRs, so each line is what follows
+// the last CR before its CR LF. Wine's console adds escape sequences of its
+// own around what it writes to a terminal; they are dropped first.
+std::vector<std::string> notes_in(const std::string& errors) {
+    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
+    const std::string text = std::regex_replace(errors, escape, "");
+    std::vector<std::string> notes;
+    std::size_t at = 0;
+    for (int i = 0; i < 10000; ++i) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(at, end - at);
+        std::size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line.erase(0, cr + 1);
+        if (line.rfind("kalmirod: ", 0) == 0) notes.push_back(line);
+        at = end + 2;
+    }
+    return notes;
+}
+
+// Every "{port}" replaced with the port of the run.
+std::string with_port(std::string text, std::uint16_t port) {
+    const std::string mark = "{port}";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+        text.replace(at, mark.size(), std::to_string(port));
+    return text;
+}
+
+struct Said {
+    test::Outcome outcome;
+    std::uint16_t port = 0;
+};
+
+// The tool, as a receiving client, against a test sender that sends `bytes`
+// and then closes or, with `cut`, resets once `kept` body bytes are written.
+Said receive_from_test_sender(const test::ScratchDir& dir, const std::string& bytes, bool cut = false,
+                              std::uint64_t kept = 0) {
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    Said said;
+    said.port = test::local_port(listener);
+    test::Running tool = test::start(test::linux_tool(), {"cr", "127.0.0.1", std::to_string(said.port), "copy"},
+                                     dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener);
+    EXPECT_TRUE(peer.valid());
+    test::send_all(peer, bytes);
+    if (cut) {
+        EXPECT_TRUE(test::wait_for_body(tool.pid, dir.file("copy"), static_cast<std::int64_t>(kept),
+                                        static_cast<std::int64_t>(kept) + 1));
+        test::reset(peer);
+    } else {
+        peer = test::Socket();
+    }
+    said.outcome = test::finish(tool);
+    return said;
+}
+
+Said run_alone(const test::ScratchDir& dir, const std::vector<std::string>& arguments, std::uint16_t port) {
+    Said said;
+    said.port = port;
+    test::Running tool = test::start(test::linux_tool(), arguments, dir.path, test::Output::CAPTURED,
+                                     test::Errors::TERMINAL);
+    said.outcome = test::finish(tool);
+    return said;
+}
+
+struct FailureRow {
+    std::string name;
+    Said (*act)(const test::ScratchDir& dir);
+    std::string output;  // "{port}" stands for the run's port
+    int status;
+    std::vector<std::string> notes;
+};
+
+const std::string CONNECTING_NOTE = "kalmirod: connecting to 127.0.0.1 port {port}";
+
+const std::vector<FailureRow> failure_rows = {
+    {"a missing source",
+     [](const test::ScratchDir& dir) {
+         std::uint16_t port = test::free_port();
+         return run_alone(dir, {"cs", "127.0.0.1", std::to_string(port), "missing"}, port);
+     },
+     "CreateFile() failed ecode 0x2\r\n", 2,
+     {"kalmirod: missing: cannot open the file to send: No such file or directory"}},
+    {"a pipe source",
+     [](const test::ScratchDir& dir) {
+         std::uint16_t port = test::free_port();
+         return run_alone(dir, {"cs", "127.0.0.1", std::to_string(port), "-"}, port);
+     },
+     "Pipe sources are not implemented on Windows\r\n", 120,
+     {"kalmirod: -: sending from a pipe is not implemented (give the name of a file)"}},
+    {"a peer that is not listening",
+     [](const test::ScratchDir& dir) {
+         std::uint16_t port = test::free_port();
+         return run_alone(dir, {"cr", "127.0.0.1", std::to_string(port), "copy"}, port);
+     },
+     CONNECTING + "connect() 0x6f\r\n", 111,
+     {CONNECTING_NOTE,
+      "kalmirod: 127.0.0.1 port {port}: cannot connect: Connection refused (the other end is not listening yet)"}},
+    {"a port somebody listens on",
+     [](const test::ScratchDir& dir) {
+         test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
+         std::uint16_t port = test::local_port(occupant);
+         return run_alone(dir, {"sr", "127.0.0.1", std::to_string(port), "copy"}, port);
+     },
+     CONNECTING + "bind() 0x62\r\n", 98,
+     {"kalmirod: waiting on port {port} for 127.0.0.1",
+      "kalmirod: port {port}: cannot listen on it: Address already in use"}},
+    {"a destination that exists",
+     [](const test::ScratchDir& dir) {
+         test::write_bytes(dir.file("copy"), "keep");
+         return receive_from_test_sender(dir, test::header(3) + "abc");
+     },
+     CONNECTED + expecting_line(3) + "CreateFile() failed ecode 0x11\r\n", 17,
+     {CONNECTING_NOTE, "kalmirod: copy: cannot create: File exists (remove it or give another name)"}},
+    {"a length the volume cannot hold",
+     [](const test::ScratchDir& dir) { return receive_from_test_sender(dir, test::header(std::uint64_t{1} << 50)); },
+     CONNECTED + expecting_line(std::uint64_t{1} << 50) + "SetEndOfFile() failed ecode 0x1c\r\n", 28,
+     {CONNECTING_NOTE, "kalmirod: copy: cannot reserve the announced length: No space left on device"}},
+    {"a stream that ends inside its length",
+     [](const test::ScratchDir& dir) { return receive_from_test_sender(dir, test::header(3).substr(0, 3)); },
+     CONNECTED + "recv() 0x3d\r\n", 61,
+     {CONNECTING_NOTE, "kalmirod: 127.0.0.1 port {port}: the stream ended inside its 8-byte length: No data available"}},
+    {"a sender that closes early",
+     [](const test::ScratchDir& dir) {
+         return receive_from_test_sender(dir, test::header(8 * MIB) + test::random_bytes(MIB, 41));
+     },
+     CONNECTED + expecting_line(8 * MIB) + eof_line(MIB) + incomplete_line("0x3d"), 61,
+     {CONNECTING_NOTE,
+      "kalmirod: copy: the sender closed early: No data available (the file keeps the first 1048576 of 8388608 "
+      "bytes)"}},
+    {"a connection reset mid-body",
+     [](const test::ScratchDir& dir) {
+         return receive_from_test_sender(dir, test::header(8 * MIB) + test::random_bytes(MIB, 42), true, MIB);
+     },
+     CONNECTED + expecting_line(8 * MIB) + "recv() 0x68\r\n", 104,
+     {CONNECTING_NOTE,
+      "kalmirod: 127.0.0.1 port {port}: receiving failed: Connection reset by peer (the file keeps the first "
+      "1048576 of 8388608 bytes)"}},
+};
+
+// The scratch space is tmpfs, where a reservation of a PiB fails at once
+// with ENOSPC, whatever volume the other tests use.
+TEST(OnATerminal, EachFailureIsSaidInWordsAfterItsMessage) {
+    for (const FailureRow& row : failure_rows) {
+        SCOPED_TRACE(row.name);
+        test::ScratchDir dir("/dev/shm");
+        Said said = row.act(dir);
+        EXPECT_EQ(said.outcome.output, with_port(row.output, said.port));
+        EXPECT_EQ(said.outcome.status, row.status);
+        std::vector<std::string> expected;
+        for (const std::string& note : row.notes) expected.push_back(with_port(note, said.port));
+        EXPECT_EQ(notes_in(said.outcome.errors), expected) << testing::PrintToString(said.outcome.errors);
+        if (row.status == 17) {
+            EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
+        }
+    }
+}
+
+// A receiver that refuses the destination drops the connection while the
+// sender is still sending: the sender is told to look at the receiver.
+TEST(OnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        test::ScratchDir dir;
+        test::ScratchDir elsewhere;
+        test::write_bytes(dir.file("source"), test::random_bytes(64 * MIB, 43));
+        test::write_bytes(elsewhere.file("source"), "keep");
+        std::uint16_t port = test::free_port();
+        test::Pair pair = test::start_pair(
+            listener, {test::linux_tool(), "source", dir.path, test::Output::CAPTURED, test::Errors::TERMINAL},
+            {test::linux_tool(), "source", elsewhere.path, test::Output::CAPTURED, test::Errors::TERMINAL}, port);
+        ASSERT_TRUE(pair.listening);
+        test::Outcome sent = test::finish(pair.sender);
+        test::Outcome got = test::finish(pair.receiver);
+
+        const std::string peer = "kalmirod: 127.0.0.1 port " + std::to_string(port);
+        const std::string waiting = "kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1";
+        const std::string calling = "kalmirod: connecting to 127.0.0.1 port " + std::to_string(port);
+        EXPECT_EQ(got.output, CONNECTED + expecting_line(64 * MIB) + "CreateFile() failed ecode 0x11\r\n");
+        EXPECT_EQ(got.status, 17);
+        EXPECT_EQ(notes_in(got.errors),
+                  (std::vector<std::string>{listener == Side::RECEIVER ? waiting : calling,
+                                            "kalmirod: source: cannot create: File exists (remove it or give "
+                                            "another name)"}));
+
+        static const std::regex failed("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
+        EXPECT_TRUE(std::regex_match(sent.output, failed)) << testing::PrintToString(sent.output);
+        std::vector<std::string> notes = notes_in(sent.errors);
+        ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(sent.errors);
+        EXPECT_EQ(notes[0], listener == Side::SENDER ? waiting : calling);
+        const std::regex told(peer + ": sending failed: (Broken pipe|Connection reset by peer) "
+                                     "\\(the receiver stopped or refused the file: see its terminal\\)");
+        EXPECT_TRUE(std::regex_match(notes[1], told)) << notes[1];
+        EXPECT_EQ(test::read_bytes(elsewhere.file("source")), "keep");
+    }
+}
+
+// Only the address is said: a caller's source port tells a person nothing.
+// A server on port 0 takes whatever port the system gives and never learns
+// which, so it names none.
+TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
+    test::ScratchDir dir;
+    std::uint16_t port = test::free_port();
+    test::Running tool = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path,
+                                     test::Output::CAPTURED, test::Errors::TERMINAL);
+    ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+    test::Socket stranger = test::connect_tcp("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(stranger.valid());
+    EXPECT_TRUE(test::sees_end_of_stream(stranger));
+    test::Socket peer = test::connect_tcp("127.0.0.1", port, "127.0.0.1");
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, CONNECTING + NON_PEER + DONE + expecting_line(3) + completed_line(3));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(notes_in(outcome.errors),
+              (std::vector<std::string>{"kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1",
+                                        "kalmirod: turned away 127.0.0.2 (not the peer 127.0.0.1)"}));
+
+    test::Running any_port = test::start(test::linux_tool(), {"sr", "127.0.0.3", "0", "copy"}, dir.path,
+                                         test::Output::CAPTURED, test::Errors::TERMINAL);
+    EXPECT_TRUE(test::wait_for_errors(any_port, "kalmirod: waiting for 127.0.0.3\r\n"));
+    kill(any_port.pid, SIGTERM);
+    test::Outcome waited = test::finish(any_port);
+    EXPECT_EQ(notes_in(waited.errors), std::vector<std::string>{"kalmirod: waiting for 127.0.0.3"});
+}
+
+// The same failures on a pipe: standard error stays empty, on both builds.
+class NotATerminal : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(NotATerminal, NoFailureWritesToStandardError) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("copy"), "keep");
+    test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
+    const std::string taken = std::to_string(test::local_port(occupant));
+    const std::string free = std::to_string(test::free_port());
+    const std::vector<std::vector<std::string>> runs = {
+        {"cs", "127.0.0.1", free, "missing"}, {"cs", "127.0.0.1", free, "-"}, {"cr", "127.0.0.1", free, "copy"},
+        {"sr", "127.0.0.1", taken, "copy"}};
+    for (const std::vector<std::string>& arguments : runs) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[3]);
+        test::Running running = test::start(tool, arguments, dir.path, test::Output::CAPTURED, test::Errors::CAPTURED);
+        test::Outcome outcome = test::finish(running, 60s);
+        EXPECT_NE(outcome.status, 0);
+        EXPECT_NE(outcome.output, "");
+        EXPECT_EQ(outcome.errors, "");
+    }
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NotATerminal, testing::Values(test::linux_tool(), test::windows_tool()),
+                         [](const auto& info) { return info.param.name; });
+
+// Under Wine the reasons are the system's message table, whose wording is
+// Wine's own: the tests look at the rest of each line.
+TEST(OnATerminal, TheWindowsBuildSaysTheSameInTheSystemsWords) {
+    const test::Tool tool = test::windows_tool();
+    KALMIROD_REQUIRE_TOOL(tool);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("copy"), "keep");
+    std::uint16_t port = test::free_port();
+    test::Running refused = test::start(tool, {"cr", "127.0.0.1", std::to_string(port), "copy"}, dir.path,
+                                        test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Outcome outcome = test::finish(refused, 60s);
+    EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x274d\r\n");
+    std::vector<std::string> notes = notes_in(outcome.errors);
+    ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
+    EXPECT_EQ(notes[0], with_port(CONNECTING_NOTE, port));
+    EXPECT_TRUE(std::regex_match(notes[1], std::regex(with_port("kalmirod: 127\\.0\\.0\\.1 port {port}: cannot connect: "
+                                                                "[^:]+ \\(the other end is not listening yet\\)",
+                                                                port))))
+        << notes[1];
+
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    test::Running taken = test::start(tool, {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"},
+                                      dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener, 60s);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+    outcome = test::finish(taken, 60s);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(3) + "CreateFile() failed ecode 0x50\r\n");
+    notes = notes_in(outcome.errors);
+    ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
+    EXPECT_TRUE(std::regex_match(notes[1], std::regex("kalmirod: copy: cannot create: [^:]+ "
+                                                      "\\(remove it or give another name\\)")))
+        << notes[1];
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
+}
+
+}  // namespace
