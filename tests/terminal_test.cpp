@@ -102,6 +102,14 @@ struct FailureRow {
 const std::string CONNECTING_NOTE = "kalmirod: connecting to 127.0.0.1 port {port}";
 
 const std::vector<FailureRow> failure_rows = {
+    {"a closed standard output",
+     [](const test::ScratchDir& dir) {
+         test::Running tool = test::start_command(
+             {"sh", "-c", "exec 1>&-; exec \"$0\" cs 127.0.0.1 9 /dev/null", test::linux_tool().path}, dir.path,
+             test::Output::CAPTURED, test::Errors::TERMINAL);
+         return Said{test::finish(tool), 9};
+     },
+     "", 9, {"kalmirod: cannot use standard output: Bad file descriptor"}},
     {"a missing source",
      [](const test::ScratchDir& dir) {
          std::uint16_t port = test::free_port();
