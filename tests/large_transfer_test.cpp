@@ -3,9 +3,6 @@
 // for byte, the seam and the holes included.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "files.h"
@@ -21,23 +18,6 @@ using namespace test::printed;
 constexpr std::uint64_t CHUNK = 2147483646;
 constexpr std::uint64_t LARGE_SIZE = CHUNK + 1;
 constexpr std::size_t MARKER = 4096;
-
-bool write_at(const std::string& path, std::uint64_t offset, const std::string& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
-    return close(fd) == 0 && ok;
-}
-
-std::string read_at(const std::string& path, std::uint64_t offset, std::size_t count) {
-    std::string bytes(count, '\0');
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    ssize_t n = pread(fd, bytes.data(), count, static_cast<off_t>(offset));
-    close(fd);
-    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return bytes;
-}
 
 TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     // tmpfs keeps it in memory, so the run takes seconds; the receiver claims
@@ -55,9 +35,9 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     const std::string head = test::random_bytes(MARKER, 1);
     const std::string before_seam = test::random_bytes(MARKER, 2);
     const std::string last_byte = "\x5A";
-    ASSERT_TRUE(write_at(source, 0, head));
-    ASSERT_TRUE(write_at(source, CHUNK - MARKER, before_seam));
-    ASSERT_TRUE(write_at(source, CHUNK, last_byte));
+    ASSERT_TRUE(test::write_at(source, 0, head));
+    ASSERT_TRUE(test::write_at(source, CHUNK - MARKER, before_seam));
+    ASSERT_TRUE(test::write_at(source, CHUNK, last_byte));
     ASSERT_EQ(test::file_size(source), LARGE_SIZE);
 
     test::Pair pair = test::start_pair(test::Side::RECEIVER, {test::linux_tool(), "source", sender_dir.path},
@@ -71,12 +51,12 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     EXPECT_EQ(receiver.output, received_in_full(LARGE_SIZE));
     EXPECT_EQ(receiver.status, 0);
     ASSERT_EQ(test::file_size(copy), LARGE_SIZE);
-    EXPECT_TRUE(read_at(copy, 0, MARKER) == head);
-    EXPECT_TRUE(read_at(copy, CHUNK - MARKER, MARKER) == before_seam);
-    EXPECT_EQ(read_at(copy, CHUNK, 2), last_byte);
+    EXPECT_TRUE(test::read_at(copy, 0, MARKER) == head);
+    EXPECT_TRUE(test::read_at(copy, CHUNK - MARKER, MARKER) == before_seam);
+    EXPECT_EQ(test::read_at(copy, CHUNK, 2), last_byte);
     // The holes must have arrived as zeros, like everything else.
-    EXPECT_TRUE(read_at(copy, MARKER, MARKER) == std::string(MARKER, '\0'));
-    EXPECT_TRUE(read_at(copy, CHUNK - 2 * MARKER, MARKER) == std::string(MARKER, '\0'));
+    EXPECT_TRUE(test::read_at(copy, MARKER, MARKER) == std::string(MARKER, '\0'));
+    EXPECT_TRUE(test::read_at(copy, CHUNK - 2 * MARKER, MARKER) == std::string(MARKER, '\0'));
     EXPECT_TRUE(test::same_contents(source, copy));
 }
 

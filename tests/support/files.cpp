@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ std::string random_bytes(std::size_t count, unsigned seed) {
         std::uint64_t word = generator();
         std::memcpy(&bytes[i], &word, std::min<std::size_t>(8, count - i));
     }
+    return bytes;
+}
+
+bool write_at(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
+    return close(fd) == 0 && ok;
+}
+
+std::string read_at(const std::string& path, std::uint64_t offset, std::size_t count) {
+    std::string bytes(count, '\0');
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n = pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    close(fd);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return bytes;
 }
 

@@ -25,6 +25,13 @@ std::string read_bytes(const std::string& path);
 bool exists(const std::string& path);
 // UINT64_MAX when there is no such file.
 std::uint64_t file_size(const std::string& path);
+// Writes `bytes` at `offset`, creating the file when missing. What lies
+// before them and was never written is a hole: it takes no room and reads as
+// zeros without a disk read, so a file of gigabytes is made and sent in
+// seconds.
+bool write_at(const std::string& path, std::uint64_t offset, const std::string& bytes);
+// At most `count` bytes from `offset`; fewer where the file ends.
+std::string read_at(const std::string& path, std::uint64_t offset, std::size_t count);
 // The same `count` bytes for the same seed, so a failure can be repeated.
 std::string random_bytes(std::size_t count, unsigned seed);
 

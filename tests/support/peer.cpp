@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace test {
 
@@ -110,6 +112,32 @@ std::string receive_until_close(const Socket& socket, bool* closed, std::chrono:
         received.append(buffer, static_cast<std::size_t>(n));
     }
     return received;
+}
+
+std::uint64_t count_until_close(const Socket& socket, std::size_t keep, std::string* head, std::string* tail,
+                                bool* closed, std::chrono::milliseconds limit) {
+    std::uint64_t count = 0;
+    head->clear();
+    tail->clear();
+    *closed = false;
+    auto deadline = Clock::now() + limit;
+    std::vector<char> buffer(1 << 20);
+    while (Clock::now() < deadline) {
+        pollfd p{socket.fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        ssize_t n = recv(socket.fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        auto size = static_cast<std::size_t>(n);
+        if (head->size() < keep) head->append(buffer.data(), std::min(keep - head->size(), size));
+        tail->append(buffer.data() + (size > keep ? size - keep : 0), std::min(keep, size));
+        if (tail->size() > keep) tail->erase(0, tail->size() - keep);
+        count += size;
+    }
+    return count;
 }
 
 bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit) {

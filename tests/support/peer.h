@@ -33,6 +33,11 @@ bool send_all(const Socket& socket, const std::string& bytes);
 // Reads until the peer closes or `limit` passes; `closed` tells which.
 std::string receive_until_close(const Socket& socket, bool* closed,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The same for a stream too large to hold: keeps its first and its last
+// `keep` bytes in *head and *tail, only counts the rest, and returns how many
+// arrived in all.
+std::uint64_t count_until_close(const Socket& socket, std::size_t keep, std::string* head, std::string* tail,
+                                bool* closed, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // True when the peer has sent its end of stream within `limit` (nothing else
 // may arrive first).
 bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -1,0 +1,97 @@
+// Sending the body, black box: how the sender splits it into transmit calls,
+// seen in a trace of its system calls.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "messages.h"
+#include "peer.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test::printed;
+
+// The counts the traced sender asked sendfile for, in order; a call that
+// sent less, or failed, shows what it returned after "->".
+std::vector<std::string> sendfile_calls(const std::string& trace) {
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("sendfile(")) continue;
+        std::size_t last_comma = line.rfind(',', line.find(')'));
+        std::size_t equals = line.rfind("= ");
+        if (last_comma == std::string::npos || equals == std::string::npos) continue;
+        std::string asked = line.substr(last_comma + 2, line.find(')') - last_comma - 2);
+        std::string returned = line.substr(equals + 2);
+        calls.push_back(returned == asked ? asked : asked + "->" + returned);
+    }
+    return calls;
+}
+
+// "4194304 x 511, 4194302, 1": the calls in order, a run of equal ones as
+// one with its length.
+std::string runs(const std::vector<std::string>& calls) {
+    std::string text;
+    for (std::size_t i = 0; i < calls.size();) {
+        std::size_t end = i;
+        while (end < calls.size() && calls[end] == calls[i]) ++end;
+        text += (text.empty() ? "" : ", ") + calls[i] + (end - i > 1 ? " x " + std::to_string(end - i) : "");
+        i = end;
+    }
+    return text;
+}
+
+// The largest count one transmit call takes on Windows is 2,147,483,646
+// bytes; the Linux build sends each such chunk in sendfile pieces of 4 MiB.
+// A source of exactly one chunk goes out in one call, its last piece short;
+// one byte more needs a second call, of that byte alone. The peer discards
+// the body and counts it, so that nothing of 2 GiB is written anywhere.
+struct ChunkRow {
+    std::uint64_t size;
+    const char* calls;
+};
+
+const ChunkRow chunk_rows[] = {
+    {2147483646, "4194304 x 511, 4194302"},
+    {2147483647, "4194304 x 511, 4194302, 1"},
+};
+
+TEST(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
+    for (const ChunkRow& row : chunk_rows) {
+        SCOPED_TRACE(row.size);
+        // tmpfs: a hole reads as zeros straight from memory.
+        test::ScratchDir dir("/dev/shm");
+        // Its last bytes are the only ones not zero: a call that reads from
+        // the wrong place shows in them.
+        const std::string end = test::random_bytes(8, 19);
+        ASSERT_TRUE(test::write_at(dir.file("source"), row.size - end.size(), end));
+        const std::string trace = dir.file("trace");
+        // LeakSanitizer, in the sanitizer build, cannot check a process that
+        // is already traced, and would report that as a failure of its own.
+        test::Tool traced = test::linux_tool();
+        traced.launcher = {"strace", "-qq", "-e", "trace=sendfile", "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+        test::Session session = test::open_session("cs", "source", dir.path, traced);
+        ASSERT_TRUE(session.peer.valid()) << "the sender never connected";
+
+        std::string head, tail;
+        bool closed = false;
+        std::uint64_t received = test::count_until_close(session.peer, 8, &head, &tail, &closed, 600s);
+        test::Outcome outcome = test::finish(session.tool, 60s);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(testing::PrintToString(head), testing::PrintToString(test::header(row.size)));
+        EXPECT_EQ(received, 8 + row.size);
+        EXPECT_EQ(testing::PrintToString(tail), testing::PrintToString(end));
+        EXPECT_EQ(outcome.output, sent_in_full(row.size));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(runs(sendfile_calls(test::read_bytes(trace))), row.calls);
+    }
+}
+
+}  // namespace
