@@ -1,5 +1,6 @@
 // Sending the body, black box: how the sender splits it into transmit calls,
-// seen in a trace of its system calls.
+// seen in a trace of its system calls, and a source that gets shorter while
+// it is sent.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -92,6 +93,27 @@ TEST(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(runs(sendfile_calls(test::read_bytes(trace))), row.calls);
     }
+}
+
+// A source cut to half while its body waits behind a stopped receiver: the
+// sender meets the file's end before the count it announced, and must fail
+// with the end-of-file code instead of saying it sent everything. The
+// receiver then gets the bytes up to the cut and reports the transfer
+// incomplete, its file cut to what arrived.
+TEST(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
+    constexpr std::uint64_t size = 64 << 20, cut = size / 2;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 17));
+
+    test::ShrunkTransfer transfer = test::send_while_shrinking(test::linux_tool(), dir.path, cut);
+    ASSERT_EQ(transfer.failed_step, "") << "sender: " << transfer.sender.output
+                                        << "receiver: " << transfer.receiver.output;
+    EXPECT_EQ(transfer.sender.output, CONNECTED + "TransmitFile() 0x3d\r\n");
+    EXPECT_EQ(transfer.sender.status, 61);
+    EXPECT_EQ(transfer.receiver.output, CONNECTED + expecting_line(size) + eof_line(cut) + incomplete_line("0x3d"));
+    EXPECT_EQ(transfer.receiver.status, 61);
+    EXPECT_EQ(test::file_size(dir.file("copy")), cut);
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy"))) << "the copy is not the source up to the cut";
 }
 
 }  // namespace

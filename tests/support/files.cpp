@@ -82,6 +82,10 @@ std::string read_at(const std::string& path, std::uint64_t offset, std::size_t c
     return bytes;
 }
 
+bool resize_file(const std::string& path, std::uint64_t size) {
+    return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
 std::uint64_t free_space(const std::string& path) {
     struct statvfs room{};
     if (statvfs(path.c_str(), &room) != 0) return 0;

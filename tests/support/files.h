@@ -32,6 +32,8 @@ std::uint64_t file_size(const std::string& path);
 bool write_at(const std::string& path, std::uint64_t offset, const std::string& bytes);
 // At most `count` bytes from `offset`; fewer where the file ends.
 std::string read_at(const std::string& path, std::uint64_t offset, std::size_t count);
+// Cuts the file at `path` to `size` bytes, or grows it by a hole.
+bool resize_file(const std::string& path, std::uint64_t size);
 // The same `count` bytes for the same seed, so a failure can be repeated.
 std::string random_bytes(std::size_t count, unsigned seed);
 

@@ -273,21 +273,54 @@ bool wait_for_errors(Running& running, const std::string& text, std::chrono::mil
     return wait_for_text(running, &Running::errors, text, limit);
 }
 
+namespace {
+
+// One line of /proc/PID/net/tcp: the ends as "ADDRESS:PORT" in hex, the state
+// in hex ("0A" for listening), and the send queue.
+struct TcpEntry {
+    std::string local, remote, state;
+    std::uint64_t send_queue = 0;
+};
+
+std::vector<TcpEntry> tcp_table(pid_t pid) {
+    std::vector<TcpEntry> entries;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, queues;
+        TcpEntry entry;
+        fields >> slot >> entry.local >> entry.remote >> entry.state >> queues;
+        entry.send_queue = std::strtoull(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool has_port(const std::string& end, std::uint16_t port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    return end.ends_with(wanted);
+}
+
+}  // namespace
+
 bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
     auto deadline = Clock::now() + limit;
-    std::string path = "/proc/" + std::to_string(pid) + "/net/tcp";
     while (Clock::now() < deadline) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line);
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && (local + " ").find(wanted) != std::string::npos) return true;
-        }
+        for (const TcpEntry& entry : tcp_table(pid))
+            if (entry.state == "0A" && has_port(entry.local, port)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool wait_for_send_queue(pid_t pid, std::uint16_t port, std::uint64_t bytes, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        for (const TcpEntry& entry : tcp_table(pid))
+            if (has_port(entry.remote, port) && entry.send_queue >= bytes) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -339,6 +372,15 @@ std::string stat_field(pid_t pid, int number) {
     for (int i = 3; i <= number; ++i)
         if (!(fields >> field)) return "";
     return field;
+}
+
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (int i = 0; i < 10000 && Clock::now() < deadline; ++i) {
+        if (stat_field(pid, 3) == std::string(1, state)) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
 }
 
 bool is_root() { return geteuid() == 0; }

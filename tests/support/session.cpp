@@ -1,6 +1,10 @@
 #include "session.h"
 
+#include <signal.h>
+
 #include <vector>
+
+#include "files.h"
 
 namespace test {
 
@@ -42,6 +46,28 @@ Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint
         pair.client() = start(client_end.tool, arguments(client_end, client), client_end.cwd, client_end.output,
                               client_end.errors);
     return pair;
+}
+
+ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut) {
+    ShrunkTransfer transfer;
+    const std::uint16_t port = free_port();
+    Running receiver = start(linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir);
+    Running sending;
+    if (!wait_for_listener(receiver.pid, port)) transfer.failed_step = "the receiver never listened";
+    else if (kill(receiver.pid, SIGSTOP) != 0 || !wait_for_state(receiver.pid, 'T'))
+        transfer.failed_step = "the receiver never stopped";
+    if (transfer.failed_step.empty()) {
+        sending = start(sender, {"cs", "127.0.0.1", std::to_string(port), "source"}, dir);
+        if (!wait_for_send_queue(sending.pid, port, 1 << 20, 60s)) transfer.failed_step = "the body never queued up";
+        else if (!resize_file(dir + "/source", cut)) transfer.failed_step = "the source could not be cut";
+    }
+    // After a failed step each end has a moment to print what it can, then
+    // is killed.
+    const std::chrono::milliseconds limit = transfer.failed_step.empty() ? 120s : 1s;
+    kill(receiver.pid, SIGCONT);
+    if (sending.pid > 0) transfer.sender = finish(sending, limit);
+    transfer.receiver = finish(receiver, limit);
+    return transfer;
 }
 
 }  // namespace test

@@ -57,4 +57,21 @@ struct Pair {
 
 Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port = free_port());
 
+// Both ends of a transfer whose source got shorter while it was sent, and
+// the step that failed, if any, before the two were left to end by
+// themselves.
+struct ShrunkTransfer {
+    Outcome sender, receiver;
+    std::string failed_step;
+};
+
+// `sender` sends `dir`/source to the Linux build, which listens and writes
+// `dir`/copy. The receiver is stopped before the sender connects: the
+// connection waits in its backlog and the body in the socket buffers. Once
+// 1 MiB of the body waits there, the source is cut to `cut` bytes and the
+// receiver continued. The buffers of a connection that was never read from
+// hold a few MiB: with `cut` well past that, none of the bytes after the cut
+// has left the sender before the cut.
+ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut);
+
 }  // namespace test
