@@ -241,9 +241,27 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
     return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
 }
 
-// One call sends the whole count, so it reports once, at the end.
+// One call sends the whole count, so it reports once, at the end. A file that
+// ends early is sent to its end as a success: only an overlapped call says how
+// much it sent, and it reads from the offset in its structure.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
-    if (!TransmitFile(socket_of(socket), handle_of(file), count, 0, nullptr, nullptr, 0)) return false;
-    report(count);
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &position, FILE_CURRENT)) return false;
+    WSAOVERLAPPED overlapped{};
+    overlapped.Offset = position.LowPart;
+    overlapped.OffsetHigh = static_cast<DWORD>(position.HighPart);
+    overlapped.hEvent = WSACreateEvent();
+    if (overlapped.hEvent == WSA_INVALID_EVENT) return false;
+    DWORD sent = 0, flags = 0;
+    bool done = (TransmitFile(socket_of(socket), handle_of(file), count, 0, &overlapped, nullptr, 0) ||
+                 WSAGetLastError() == WSA_IO_PENDING) &&
+                WSAGetOverlappedResult(socket_of(socket), &overlapped, &sent, TRUE, &flags);
+    int error = done && sent < count ? ERROR_HANDLE_EOF : WSAGetLastError();
+    WSACloseEvent(overlapped.hEvent);
+    if (!done || sent < count) {
+        WSASetLastError(error);
+        return false;
+    }
+    report(sent);
     return true;
 }
