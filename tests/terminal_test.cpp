@@ -231,6 +231,26 @@ TEST(OnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
     }
 }
 
+// The sender's file ends before its announced length: the sender says so,
+// the receiver how much it keeps.
+TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
+    constexpr std::uint64_t size = 64 * MIB, cut = size / 2;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 44));
+    test::ShrunkTransfer transfer =
+        test::send_while_shrinking(test::linux_tool(), dir.path, cut, test::Errors::TERMINAL);
+    ASSERT_EQ(transfer.failed_step, "");
+    EXPECT_EQ(transfer.sender.status, 61);
+    EXPECT_EQ(transfer.receiver.status, 61);
+    std::vector<std::string> sender = notes_in(transfer.sender.errors);
+    std::vector<std::string> receiver = notes_in(transfer.receiver.errors);
+    ASSERT_EQ(sender.size(), 2u) << testing::PrintToString(transfer.sender.errors);
+    ASSERT_EQ(receiver.size(), 2u) << testing::PrintToString(transfer.receiver.errors);
+    EXPECT_EQ(sender[1], "kalmirod: source: sending failed: No data available (the file got shorter while it was sent)");
+    EXPECT_EQ(receiver[1], "kalmirod: copy: the sender closed early: No data available (the file keeps the first "
+                           "33554432 of 67108864 bytes)");
+}
+
 // Only the address is said: a caller's source port tells a person nothing.
 // A server on port 0 takes whatever port the system gives and never learns
 // which, so it names none.

@@ -48,16 +48,17 @@ Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint
     return pair;
 }
 
-ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut) {
+ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut, Errors errors) {
     ShrunkTransfer transfer;
     const std::uint16_t port = free_port();
-    Running receiver = start(linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir);
+    Running receiver =
+        start(linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir, Output::CAPTURED, errors);
     Running sending;
     if (!wait_for_listener(receiver.pid, port)) transfer.failed_step = "the receiver never listened";
     else if (kill(receiver.pid, SIGSTOP) != 0 || !wait_for_state(receiver.pid, 'T'))
         transfer.failed_step = "the receiver never stopped";
     if (transfer.failed_step.empty()) {
-        sending = start(sender, {"cs", "127.0.0.1", std::to_string(port), "source"}, dir);
+        sending = start(sender, {"cs", "127.0.0.1", std::to_string(port), "source"}, dir, Output::CAPTURED, errors);
         if (!wait_for_send_queue(sending.pid, port, 1 << 20, 60s)) transfer.failed_step = "the body never queued up";
         else if (!resize_file(dir + "/source", cut)) transfer.failed_step = "the source could not be cut";
     }

@@ -71,7 +71,8 @@ struct ShrunkTransfer {
 // 1 MiB of the body waits there, the source is cut to `cut` bytes and the
 // receiver continued. The buffers of a connection that was never read from
 // hold a few MiB: with `cut` well past that, none of the bytes after the cut
-// has left the sender before the cut.
-ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut);
+// has left the sender before the cut. `errors` is where both ends' stderr goes.
+ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut,
+                                    Errors errors = Errors::INHERITED);
 
 }  // namespace test
