@@ -309,18 +309,26 @@ TEST_P(NotATerminal, NoFailureWritesToStandardError) {
 INSTANTIATE_TEST_SUITE_P(Builds, NotATerminal, testing::Values(test::linux_tool(), test::windows_tool()),
                          [](const auto& info) { return info.param.name; });
 
-// Under Wine the reasons are the system's message table, whose wording is
-// Wine's own: the tests look at the rest of each line.
-TEST(OnATerminal, TheWindowsBuildSaysTheSameInTheSystemsWords) {
-    const test::Tool tool = test::windows_tool();
+// Each build in its system's words: under Wine they come from its message
+// table, whose wording is Wine's own, so only the rest of each line is
+// compared.
+struct SystemCodes {
+    std::string refused, exists;
+};
+
+class InTheSystemsWords : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
+    const test::Tool& tool = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
+    const SystemCodes codes = tool.name == "windows" ? SystemCodes{"0x274d", "0x50"} : SystemCodes{"0x6f", "0x11"};
     test::ScratchDir dir;
     test::write_bytes(dir.file("copy"), "keep");
     std::uint16_t port = test::free_port();
     test::Running refused = test::start(tool, {"cr", "127.0.0.1", std::to_string(port), "copy"}, dir.path,
                                         test::Output::CAPTURED, test::Errors::TERMINAL);
     test::Outcome outcome = test::finish(refused, 60s);
-    EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x274d\r\n");
+    EXPECT_EQ(outcome.output, CONNECTING + "connect() " + codes.refused + "\r\n");
     std::vector<std::string> notes = notes_in(outcome.errors);
     ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes[0], with_port(CONNECTING_NOTE, port));
@@ -336,7 +344,7 @@ TEST(OnATerminal, TheWindowsBuildSaysTheSameInTheSystemsWords) {
     ASSERT_TRUE(peer.valid());
     ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
     outcome = test::finish(taken, 60s);
-    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(3) + "CreateFile() failed ecode 0x50\r\n");
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(3) + "CreateFile() failed ecode " + codes.exists + "\r\n");
     notes = notes_in(outcome.errors);
     ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
     EXPECT_TRUE(std::regex_match(notes[1], std::regex("kalmirod: copy: cannot create: [^:]+ "
@@ -344,5 +352,8 @@ TEST(OnATerminal, TheWindowsBuildSaysTheSameInTheSystemsWords) {
         << notes[1];
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, InTheSystemsWords, testing::Values(test::linux_tool(), test::windows_tool()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
