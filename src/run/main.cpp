@@ -6,7 +6,8 @@
 int main(int argc, char** argv) {
     // Before the first console write: a reader that has gone must not end the run.
     ignore_broken_pipes();
-    if (!set_idle_priority()) return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n",
+    if (!set_idle_priority())
+        return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n",
                                        {"cannot lower its priority to idle", Subject::NONE, Hint::NONE});
     transfer_state.console_handle = standard_output();
     if (transfer_state.console_handle == INVALID_FILE)
