@@ -99,21 +99,31 @@ TEST(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
 // sender meets the file's end before the count it announced, and must fail
 // with the end-of-file code instead of saying it sent everything. The
 // receiver then gets the bytes up to the cut and reports the transfer
-// incomplete, its file cut to what arrived.
-TEST(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
+// incomplete, its file cut to what arrived. Windows' TransmitFile sends such
+// a file to its end and says it succeeded: the Windows build must still fail,
+// with Windows' own end-of-file code.
+class ShrinkingSource : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const bool windows = tool.name == "windows";
     constexpr std::uint64_t size = 64 << 20, cut = size / 2;
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(size, 17));
 
-    test::ShrunkTransfer transfer = test::send_while_shrinking(test::linux_tool(), dir.path, cut);
+    test::ShrunkTransfer transfer = test::send_while_shrinking(tool, dir.path, cut);
     ASSERT_EQ(transfer.failed_step, "") << "sender: " << transfer.sender.output
                                         << "receiver: " << transfer.receiver.output;
-    EXPECT_EQ(transfer.sender.output, CONNECTED + "TransmitFile() 0x3d\r\n");
-    EXPECT_EQ(transfer.sender.status, 61);
+    EXPECT_EQ(transfer.sender.output, CONNECTED + (windows ? "TransmitFile() 0x26\r\n" : "TransmitFile() 0x3d\r\n"));
+    EXPECT_EQ(transfer.sender.status, windows ? 0x26 : 61);
     EXPECT_EQ(transfer.receiver.output, CONNECTED + expecting_line(size) + eof_line(cut) + incomplete_line("0x3d"));
     EXPECT_EQ(transfer.receiver.status, 61);
     EXPECT_EQ(test::file_size(dir.file("copy")), cut);
     EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy"))) << "the copy is not the source up to the cut";
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ShrinkingSource, testing::Values(test::linux_tool(), test::windows_tool()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -211,24 +211,4 @@ TEST(WindowsTransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreIn
     }
 }
 
-// TransmitFile sends a file that ends before the count to its end and says
-// it succeeded; the sender must still fail, with Windows' end-of-file code,
-// where the Linux receiver sees the transfer end short.
-TEST(WindowsShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
-    KALMIROD_REQUIRE_TOOL(test::windows_tool());
-    constexpr std::uint64_t size = 64 << 20, cut = size / 2;
-    test::ScratchDir dir;
-    test::write_bytes(dir.file("source"), test::random_bytes(size, 18));
-
-    test::ShrunkTransfer transfer = test::send_while_shrinking(test::windows_tool(), dir.path, cut);
-    ASSERT_EQ(transfer.failed_step, "") << "sender: " << transfer.sender.output
-                                        << "receiver: " << transfer.receiver.output;
-    EXPECT_EQ(transfer.sender.output, CONNECTED + "TransmitFile() 0x26\r\n");
-    EXPECT_EQ(transfer.sender.status, 0x26);
-    EXPECT_EQ(transfer.receiver.output, CONNECTED + expecting_line(size) + eof_line(cut) + incomplete_line("0x3d"));
-    EXPECT_EQ(transfer.receiver.status, 61);
-    EXPECT_EQ(test::file_size(dir.file("copy")), cut);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy"))) << "the copy is not the source up to the cut";
-}
-
 }  // namespace
