@@ -17,20 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace test::printed;
 using test::Side;
-
-// Waits for the state letter of /proc/PID/stat: 'T' once a stop has taken
-// effect.
-bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 10000 && Clock::now() < deadline; ++i) {
-        if (test::stat_field(pid, 3) == std::string(1, state)) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 // The tool receiving into `dir`/f from the test, once it has said that it is
 // connected; `peer` stays invalid when it never does.
@@ -53,7 +41,7 @@ TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
         // Gives the first half time to reach the receive that waits for all 8.
         std::this_thread::sleep_for(200ms);
         ASSERT_EQ(kill(session.tool.pid, SIGSTOP), 0);
-        ASSERT_TRUE(wait_for_state(session.tool.pid, 'T'));
+        ASSERT_TRUE(test::wait_for_state(session.tool.pid, 'T'));
         ASSERT_EQ(kill(session.tool.pid, SIGCONT), 0);
         ASSERT_TRUE(test::send_all(session.peer, stream.substr(4)));
 
