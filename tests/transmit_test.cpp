@@ -49,36 +49,71 @@ std::string runs(const std::vector<std::string>& calls) {
     return text;
 }
 
+// The counts of the TransmitFile calls in Wine's winsock trace, in order.
+std::string transmit_file_counts(const std::string& trace) {
+    const std::string call = "WS2_TransmitFile socket ", count = "file_len ";
+    std::string counts;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::size_t at = line.find(count);
+        if (line.find(call) == std::string::npos || at == std::string::npos) continue;
+        at += count.size();
+        counts += (counts.empty() ? "" : ", ") + line.substr(at, line.find(',', at) - at);
+    }
+    return counts;
+}
+
+// The build with its transmit calls traced into the file `trace`: the Linux
+// one under strace, the Windows one with Wine's winsock trace.
+test::Tool traced(const test::Tool& tool, const std::string& trace) {
+    test::Tool traced = tool;
+    if (tool.name == "windows") {
+        // The trace goes to a file: the test reads the socket meanwhile, not
+        // the tool's stderr.
+        traced.launcher = {"sh", "-c", "WINEDEBUG=trace+winsock exec \"$@\" 2>\"$0\"", trace, tool.launcher[0]};
+    } else {
+        // LeakSanitizer, in the sanitizer build, cannot check a process that
+        // is already traced, and would report that as a failure of its own.
+        traced.launcher = {"strace", "-qq", "-e", "trace=sendfile", "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    }
+    return traced;
+}
+
 // The largest count one transmit call takes on Windows is 2,147,483,646
-// bytes; the Linux build sends each such chunk in sendfile pieces of 4 MiB.
-// A source of exactly one chunk goes out in one call, its last piece short;
-// one byte more needs a second call, of that byte alone. The peer discards
-// the body and counts it, so that nothing of 2 GiB is written anywhere.
+// bytes: a source of exactly one chunk goes out in one call, one byte more
+// needs a second call, of that byte alone. The Linux build sends each chunk
+// in sendfile pieces of 4 MiB, so its chunk ends in a short piece. The peer
+// discards the body and counts it, so that nothing of 2 GiB is written
+// anywhere.
 struct ChunkRow {
     std::uint64_t size;
-    const char* calls;
+    const char* sendfile_calls;
+    const char* transmit_file_calls;
 };
 
 const ChunkRow chunk_rows[] = {
-    {2147483646, "4194304 x 511, 4194302"},
-    {2147483647, "4194304 x 511, 4194302, 1"},
+    {2147483646, "4194304 x 511, 4194302", "2147483646"},
+    {2147483647, "4194304 x 511, 4194302, 1", "2147483646, 1"},
 };
 
-TEST(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
+class TransmitCalls : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const bool windows = tool.name == "windows";
     for (const ChunkRow& row : chunk_rows) {
         SCOPED_TRACE(row.size);
-        // tmpfs: a hole reads as zeros straight from memory.
-        test::ScratchDir dir("/dev/shm");
+        // tmpfs: a hole reads as zeros straight from memory. Wine finds no
+        // files there.
+        test::ScratchDir dir(windows ? "" : "/dev/shm");
         // Its last bytes are the only ones not zero: a call that reads from
         // the wrong place shows in them.
         const std::string end = test::random_bytes(8, 19);
         ASSERT_TRUE(test::write_at(dir.file("source"), row.size - end.size(), end));
         const std::string trace = dir.file("trace");
-        // LeakSanitizer, in the sanitizer build, cannot check a process that
-        // is already traced, and would report that as a failure of its own.
-        test::Tool traced = test::linux_tool();
-        traced.launcher = {"strace", "-qq", "-e", "trace=sendfile", "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
-        test::Session session = test::open_session("cs", "source", dir.path, traced);
+        test::Session session = test::open_session("cs", "source", dir.path, traced(tool, trace));
         ASSERT_TRUE(session.peer.valid()) << "the sender never connected";
 
         std::string head, tail;
@@ -91,9 +126,14 @@ TEST(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
         EXPECT_EQ(testing::PrintToString(tail), testing::PrintToString(end));
         EXPECT_EQ(outcome.output, sent_in_full(row.size));
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(runs(sendfile_calls(test::read_bytes(trace))), row.calls);
+        const std::string calls = test::read_bytes(trace);
+        if (windows) EXPECT_EQ(transmit_file_counts(calls), row.transmit_file_calls);
+        else EXPECT_EQ(runs(sendfile_calls(calls)), row.sendfile_calls);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, TransmitCalls, testing::Values(test::linux_tool(), test::windows_tool()),
+                         [](const auto& info) { return info.param.name; });
 
 // A source cut to half while its body waits behind a stopped receiver: the
 // sender meets the file's end before the count it announced, and must fail

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <optional>
-#include <sstream>
 #include <tuple>
 
 #include "files.h"
@@ -148,67 +147,6 @@ TEST(Interrupted, CtrlCCutsTheDestinationToTheBytesThatArrived) {
     EXPECT_EQ(outcome.status, 0x3a);
     EXPECT_EQ(test::file_size(dir.file("copy")), body.size());
     EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body) << "the file is not exactly the bytes that arrived";
-}
-
-// The largest count one TransmitFile call takes is 2,147,483,646 bytes: a
-// source of exactly that goes out in one call, one byte more in two, the
-// second of that byte alone. Wine's winsock trace names each call with its
-// count. The peer discards the body and counts it.
-struct ChunkRow {
-    std::uint64_t size;
-    const char* calls;
-};
-
-const ChunkRow chunk_rows[] = {
-    {2147483646, "2147483646"},
-    {2147483647, "2147483646, 1"},
-};
-
-// The counts of the TransmitFile calls in a winsock trace, in order.
-std::string transmit_file_counts(const std::string& trace) {
-    const std::string call = "WS2_TransmitFile socket ", count = "file_len ";
-    std::string counts;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::size_t at = line.find(count);
-        if (line.find(call) == std::string::npos || at == std::string::npos) continue;
-        at += count.size();
-        counts += (counts.empty() ? "" : ", ") + line.substr(at, line.find(',', at) - at);
-    }
-    return counts;
-}
-
-TEST(WindowsTransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) {
-    KALMIROD_REQUIRE_TOOL(test::windows_tool());
-    for (const ChunkRow& row : chunk_rows) {
-        SCOPED_TRACE(row.size);
-        // Not in /dev/shm: Wine finds no files there.
-        test::ScratchDir dir;
-        // Its last bytes are the only ones not zero: a call that reads from
-        // the wrong place shows in them.
-        const std::string end = test::random_bytes(8, 19);
-        ASSERT_TRUE(test::write_at(dir.file("source"), row.size - end.size(), end));
-        const std::string trace = dir.file("trace");
-        // The trace goes to a file: the test reads the socket meanwhile, not
-        // the tool's stderr.
-        test::Tool traced = test::windows_tool();
-        traced.launcher = {"sh", "-c", "WINEDEBUG=trace+winsock exec \"$@\" 2>\"$0\"", trace, traced.launcher[0]};
-        test::Session session = test::open_session("cs", "source", dir.path, traced);
-        ASSERT_TRUE(session.peer.valid()) << "kalmirod.exe never connected";
-
-        std::string head, tail;
-        bool closed = false;
-        std::uint64_t received = test::count_until_close(session.peer, 8, &head, &tail, &closed, 240s);
-        test::Outcome outcome = test::finish(session.tool, 60s);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(testing::PrintToString(head), testing::PrintToString(test::header(row.size)));
-        EXPECT_EQ(received, 8 + row.size);
-        EXPECT_EQ(testing::PrintToString(tail), testing::PrintToString(end));
-        EXPECT_EQ(outcome.output, sent_in_full(row.size));
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(transmit_file_counts(test::read_bytes(trace)), row.calls);
-    }
 }
 
 }  // namespace
