@@ -50,26 +50,19 @@ void seek_destination(std::uint64_t offset) {
                        {"cannot seek in it", Subject::FILE, Hint::NONE});
 }
 
-// Growing, the destination takes the announced length; shrinking, the bytes
-// that arrived.
-PlainWords length_failed(std::uint64_t length) {
-    static constexpr PlainWords reserving{"cannot reserve the announced length", Subject::FILE, Hint::NONE};
-    static constexpr PlainWords cutting{"cannot cut it to the bytes that arrived", Subject::FILE, Hint::BYTES_KEPT};
-    return length == transfer_state.file_size ? reserving : cutting;
-}
-
 // Sets the destination's length, claiming the space when it grows,
 // and leaves the position at that length.
-void set_destination_length(std::uint64_t length) {
+void set_destination_length(std::uint64_t length, const PlainWords& words) {
     seek_destination(length);
     if (!set_end_of_file(transfer_state.file_handle))
-        fail_with_code("SetEndOfFile() failed ecode 0x%lx\r\n", last_error(), length_failed(length));
+        fail_with_code("SetEndOfFile() failed ecode 0x%lx\r\n", last_error(), words);
 }
 
 // A length the volume cannot hold fails here, before any body byte arrives.
 void reserve_announced_length() {
     if (transfer_state.file_size == 0) return;
-    set_destination_length(transfer_state.file_size);
+    set_destination_length(transfer_state.file_size,
+                           {"cannot reserve the announced length", Subject::FILE, Hint::NONE});
     seek_destination(0);
 }
 
@@ -84,7 +77,8 @@ void* allocate_receive_buffer() {
 // The reserved tail holds zeros, not data: a stream that stops short of the
 // announced length leaves exactly the bytes that arrived.
 void cut_destination_to(std::uint64_t total) {
-    if (total < transfer_state.file_size) set_destination_length(total);
+    if (total < transfer_state.file_size)
+        set_destination_length(total, {"cannot cut it to the bytes that arrived", Subject::FILE, Hint::BYTES_KEPT});
 }
 
 void fail_incomplete(std::uint64_t total) {
