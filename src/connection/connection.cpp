@@ -1,6 +1,6 @@
 #include "connection/connection.h"
 
-#include "run/transfer_state.h"
+#include "common/transfer_state.h"
 
 namespace {
 

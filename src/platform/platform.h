@@ -29,7 +29,7 @@ struct Ipv4Address {
     friend bool operator==(const Ipv4Address&, const Ipv4Address&) = default;
 };
 
-// Process and console.
+// Process, standard output (the console) and standard error (the terminal).
 // A console write to a pipe whose reader has gone fails instead of ending
 // the process.
 void ignore_broken_pipes();
@@ -67,7 +67,7 @@ bool seek_file(FileHandle file, std::uint64_t offset);
 // Makes the current position the file's end, allocating the space when the
 // file grows, so that a length the volume cannot hold fails here.
 bool set_end_of_file(FileHandle file);
-// From now on, an interrupt of the console (Ctrl+C, Ctrl+Break, the console
+// From now on, an interrupt from the terminal (Ctrl+C, Ctrl+Break, the console window
 // closing) first cuts the file to *length bytes and then ends the process as
 // the interrupt would have.
 bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length);
@@ -101,11 +101,12 @@ bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t p
 bool shut_down(SocketHandle socket, HalfClose how);
 void close_socket(SocketHandle socket);
 // Sends all of a short buffer and tells the stack more data follows at once.
-bool send_partial(SocketHandle socket, const void* data, std::uint32_t count);
+bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count);
 // Both return the bytes received, 0 when the peer has closed, negative on error.
 std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
 // Sends count bytes of the file from its current position. While it sends,
 // report gets the bytes sent since it was last called, as often as the
-// platform can tell.
+// platform can tell. A file that ends before count bytes fails the call with
+// end_of_file_code(): a short file never passes for sent.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));

@@ -356,7 +356,7 @@ void close_socket(SocketHandle socket) {
 
 // MSG_MORE stands for MSG_PARTIAL: the bytes wait to share a segment with the
 // data that follows. send(2) may send less than asked, so the loop sends all.
-bool send_partial(SocketHandle socket, const void* data, std::uint32_t count) {
+bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::uint32_t done = 0;
     while (done < count) {

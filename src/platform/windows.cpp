@@ -226,7 +226,7 @@ void close_socket(SocketHandle socket) { closesocket(socket_of(socket)); }
 
 // Without an overlapped structure the call completes before it returns; a
 // pending result still means the bytes were taken.
-bool send_partial(SocketHandle socket, const void* data, std::uint32_t count) {
+bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count) {
     WSABUF buffer{count, static_cast<CHAR*>(const_cast<void*>(data))};
     DWORD sent = 0;
     if (WSASend(socket_of(socket), &buffer, 1, &sent, MSG_PARTIAL, nullptr, nullptr) == 0) return true;
@@ -241,9 +241,11 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
     return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
 }
 
-// One call sends the whole count, so it reports once, at the end. A file that
-// ends early is sent to its end as a success: only an overlapped call says how
-// much it sent, and it reads from the offset in its structure.
+// One call sends the whole count, so it reports once, at the end. A plain
+// TransmitFile sends a file that ends early up to its end and reports
+// success; only an overlapped call says how much it sent, so the call is
+// overlapped (it then reads from the offset in its structure, not the file
+// position) and a short count fails with ERROR_HANDLE_EOF.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
     LARGE_INTEGER position{};
     if (!SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &position, FILE_CURRENT)) return false;

@@ -1,6 +1,7 @@
+#include "common/transfer_state.h"
 #include "connection/connection.h"
 #include "run/command_line.h"
-#include "run/transfer_state.h"
+#include "transfer/source.h"
 #include "transfer/transfer.h"
 
 int main(int argc, char** argv) {

@@ -1,11 +1,15 @@
-#include "run/progress.h"
-#include "run/transfer_state.h"
+#include "common/progress.h"
+#include "common/transfer_state.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
 
 namespace {
 
-// One buffer for the whole run; every read asks for all of it.
+// One buffer for the whole run; every read asks for all of it. 40,960,000
+// bytes (10,000 pages of 4 KiB, about 39 MiB) is several times the largest
+// receive window a fast path keeps in flight, so one read can drain whatever
+// the kernel holds and each write hands the file system a large sequential
+// block. It is the size the tool has always used.
 constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
 
 // A clean close reports no socket error, so a stream cut short is given the
@@ -33,7 +37,7 @@ void create_destination() {
     transfer_state.file_handle = create_new_file(transfer_state.file_argument);
     if (transfer_state.file_handle == INVALID_FILE)
         fail_with_code("CreateFile() failed ecode 0x%lx\r\n", last_error(),
-                       {"cannot create", Subject::FILE, Hint::NAME_TAKEN});
+                       {"cannot create", Subject::NAMED_FILE, Hint::NAME_TAKEN});
 }
 
 // An interrupt from here on leaves the bytes that arrived, not a file at the
@@ -41,13 +45,13 @@ void create_destination() {
 void cut_destination_on_interrupt() {
     if (!cut_file_on_interrupt(transfer_state.file_handle, &transfer_state.bytes_written))
         fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
-                       {"cannot arrange to cut the file on an interrupt", Subject::FILE, Hint::NONE});
+                       {"cannot arrange to cut the file on an interrupt", Subject::NAMED_FILE, Hint::NONE});
 }
 
 void seek_destination(std::uint64_t offset) {
     if (!seek_file(transfer_state.file_handle, offset))
         fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error(),
-                       {"cannot seek in it", Subject::FILE, Hint::NONE});
+                       {"cannot seek in it", Subject::NAMED_FILE, Hint::NONE});
 }
 
 // Sets the destination's length, claiming the space when it grows,
@@ -62,7 +66,7 @@ void set_destination_length(std::uint64_t length, const PlainWords& words) {
 void reserve_announced_length() {
     if (transfer_state.file_size == 0) return;
     set_destination_length(transfer_state.file_size,
-                           {"cannot reserve the announced length", Subject::FILE, Hint::NONE});
+                           {"cannot reserve the announced length", Subject::NAMED_FILE, Hint::NONE});
     seek_destination(0);
 }
 
@@ -78,14 +82,14 @@ void* allocate_receive_buffer() {
 // announced length leaves exactly the bytes that arrived.
 void cut_destination_to(std::uint64_t total) {
     if (total < transfer_state.file_size)
-        set_destination_length(total, {"cannot cut it to the bytes that arrived", Subject::FILE, Hint::BYTES_KEPT});
+        set_destination_length(total, {"cannot cut it to the bytes that arrived", Subject::NAMED_FILE, Hint::BYTES_KEPT});
 }
 
 void fail_incomplete(std::uint64_t total) {
     cut_destination_to(total);
     fail_with_code("Transfer incomplete: peer closed before the announced size, ecode 0x%lx\r\n",
                    static_cast<unsigned long>(end_of_file_code()),
-                   {"the sender closed early", Subject::FILE, Hint::BYTES_KEPT});
+                   {"the sender closed early", Subject::NAMED_FILE, Hint::BYTES_KEPT});
 }
 
 // Ends when the announced length has arrived exactly, or at the peer's close.
@@ -112,7 +116,7 @@ void receive_body(void* buffer) {
             unsigned long error = last_error();
             cut_destination_to(total);
             fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error,
-                           {"cannot write", Subject::FILE, Hint::BYTES_KEPT});
+                           {"cannot write", Subject::NAMED_FILE, Hint::BYTES_KEPT});
         }
         total += static_cast<std::uint64_t>(n);
         transfer_state.bytes_written.store(total);

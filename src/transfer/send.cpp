@@ -1,5 +1,5 @@
-#include "run/progress.h"
-#include "run/transfer_state.h"
+#include "common/progress.h"
+#include "common/transfer_state.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
 
@@ -11,7 +11,7 @@ constexpr std::uint64_t TRANSMIT_CHUNK_MAX = 2147483646;
 // The header waits to share a segment with the first body bytes.
 void send_header() {
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
-    if (!send_partial(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size))
+    if (!send_all_more_follows(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size))
         fail_with_code("WSASend() 0x%x\r\n", last_socket_error(),
                        {"cannot send the length", Subject::PEER, Hint::RECEIVER_GONE});
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
@@ -20,7 +20,7 @@ void send_header() {
 // A dropped connection says more than the end of the file; both can end it.
 PlainWords sending_failed() {
     static constexpr PlainWords dropped{"sending failed", Subject::PEER, Hint::RECEIVER_GONE};
-    static constexpr PlainWords shrunk{"sending failed", Subject::FILE, Hint::SOURCE_SHRANK};
+    static constexpr PlainWords shrunk{"sending failed", Subject::NAMED_FILE, Hint::SOURCE_SHRANK};
     return last_socket_error() == end_of_file_code() ? shrunk : dropped;
 }
 
@@ -33,7 +33,7 @@ void transmit_body() {
         if (chunk > TRANSMIT_CHUNK_MAX) chunk = TRANSMIT_CHUNK_MAX;
         if (!seek_file(transfer_state.file_handle, offset))
             fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error(),
-                           {"cannot seek in it", Subject::FILE, Hint::NONE});
+                           {"cannot seek in it", Subject::NAMED_FILE, Hint::NONE});
         if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk),
                            advance_progress))
             fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error(), sending_failed());

@@ -1,6 +1,6 @@
-#include "run/transfer_state.h"
+#include "common/transfer_state.h"
 
-#include "run/progress.h"
+#include "common/progress.h"
 
 #include <cstdarg>
 #include <cstdio>

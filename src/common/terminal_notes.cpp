@@ -1,10 +1,10 @@
-#include "run/terminal_notes.h"
+#include "common/terminal_notes.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "run/progress.h"
-#include "run/transfer_state.h"
+#include "common/progress.h"
+#include "common/transfer_state.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void append_subject(Note& note, Subject subject) {
     switch (subject) {
     case Subject::NONE:
         break;
-    case Subject::FILE:
+    case Subject::NAMED_FILE:
         append(note, "%s: ", transfer_state.file_argument);
         break;
     case Subject::PEER:

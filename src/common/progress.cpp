@@ -1,8 +1,8 @@
-#include "run/progress.h"
+#include "common/progress.h"
 
 #include <cstdio>
 
-#include "run/transfer_state.h"
+#include "common/transfer_state.h"
 
 namespace {
 

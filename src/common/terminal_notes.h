@@ -11,7 +11,7 @@
 
 // What a failed step was about: nothing to name, FILE as given, the peer's
 // address and port, or the port the server listens on.
-enum class Subject : std::uint8_t { NONE, FILE, PEER, PORT };
+enum class Subject : std::uint8_t { NONE, NAMED_FILE, PEER, PORT };
 
 // A cause the code of a failure can make plain, said after the system's text.
 enum class Hint : std::uint8_t { NONE, NAME_TAKEN, NOT_LISTENING, RECEIVER_GONE, SOURCE_SHRANK, BYTES_KEPT };

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "common/terminal_notes.h"
+
+// The two settings of AC, as bits of mode_flags. The values are the ones the
+// tool has always used; no other bit is ever set, and nothing outside this
+// process sees them.
+inline constexpr std::uint8_t MODE_SERVER = 0x01;  // set: listen and accept; clear: connect
+inline constexpr std::uint8_t MODE_SEND = 0x04;    // set: send FILE; clear: receive into it
+
+// Windows' ERROR_INVALID_PARAMETER and ERROR_CALL_NOT_IMPLEMENTED, kept on
+// every build so that scripts see one set of statuses.
+inline constexpr std::uint32_t EXIT_USAGE = 87;
+inline constexpr std::uint32_t EXIT_PIPE_UNSUPPORTED = 120;
+
+// The progress display on standard error; see common/progress.h.
+struct ProgressLine {
+    bool on_terminal;          // standard error is a terminal: draw at all
+    std::uint64_t total;       // body bytes announced, 0 when not announced
+    std::uint64_t moved;       // body bytes moved so far
+    std::uint64_t started_ms;  // when the body started, for the average
+    std::uint64_t drawn_ms;    // when the line was last drawn, for the rate
+    std::uint64_t drawn_bytes; // `moved` at that draw
+    std::uint32_t shown_length; // characters of the line now on the screen, 0 when none
+};
+
+// Everything one run knows. There is exactly one, zero at start-up, and it
+// lives until the process ends: a failure ends the run without releasing
+// anything, so every handle stays reachable from here until then.
+struct TransferState {
+    // The connected TCP socket that carries the stream; set by the connection,
+    // closed by the transfer.
+    SocketHandle data_socket;
+    // Send: the source's size. Receive: the length the peer announced, 0 when
+    // it announced none. Also the 8 bytes the size header is sent from and
+    // received into, so it is in network order while on the wire.
+    std::uint64_t file_size;
+    // PORT, in host order; converted only inside socket addresses.
+    std::uint16_t port;
+    // IPV4_PEER_ADDRESS in network order, as the address parser wrote it: the
+    // only caller a server accepts, and the host a client connects to.
+    Ipv4Address peer_address;
+    // MODE_SERVER and MODE_SEND, from AC.
+    std::uint8_t mode_flags;
+    // What the socket layer's start-up fills in (WSADATA on Windows); nothing
+    // reads it, but Winsock wants it to outlive the start-up call.
+    SocketLayerData winsock_data;
+    // The source (send) or the destination (receive).
+    FileHandle file_handle;
+    // The byte count of every raw console write. Nothing reads it: the write
+    // call needs somewhere to put it, and a console write that fails has
+    // nowhere to be reported.
+    std::uint32_t console_bytes_written;
+    // Standard output, where every message of the run goes.
+    FileHandle console_handle;
+    // FILE as given on the command line; it is never copied.
+    const char* file_argument;
+    // Body bytes the receiver has written, for an interrupt that cuts the
+    // destination to them while the main line of the run is elsewhere.
+    std::atomic<std::uint64_t> bytes_written;
+    // The progress display's own state.
+    ProgressLine progress;
+};
+
+extern TransferState transfer_state;
+
+inline bool is_sending() { return (transfer_state.mode_flags & MODE_SEND) != 0; }
+inline bool is_server() { return (transfer_state.mode_flags & MODE_SERVER) != 0; }
+
+void write_console(const char* text, std::uint32_t count);
+
+template <std::uint32_t N>
+void write_console(const char (&text)[N]) {
+    write_console(text, N - 1);
+}
+
+[[gnu::format(printf, 1, 2)]] void print_console(const char* format, ...);
+
+// A base-service code goes with a "%lx" message, a socket code with "%x": the
+// code's type matches the conversion on every platform. After the message, a
+// person at a terminal reads the failure in words.
+[[noreturn]] void fail_with_code(const char* format, unsigned long code, const PlainWords& words);
+[[noreturn]] void fail_with_code(const char* format, unsigned int code, const PlainWords& words);
+[[noreturn]] void fail_usage();
+
+// The start-up failures are returned from main instead of ending through
+// fail_with_code, so the runtime's normal exit still runs: prints the message
+// with the last error and gives that code back as main's status.
+int report_start_up_failure(const char* format, const PlainWords& words);
+void make_console_unbuffered();
