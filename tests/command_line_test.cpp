@@ -2,6 +2,7 @@
 // byte it prints and its exit status.
 #include <gtest/gtest.h>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -96,7 +97,6 @@ TEST_P(CommandLine, RefusedConnectionReportsThePlatformCode) {
     EXPECT_FALSE(test::exists(dir.file("f")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, CommandLine, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(CommandLine);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 #include "session.h"
 

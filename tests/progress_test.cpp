@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -152,7 +153,6 @@ TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, NoTerminal, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(NoTerminal);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "hosts.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 #include "session.h"
 

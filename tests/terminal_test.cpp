@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 #include "session.h"
 
@@ -306,8 +308,7 @@ TEST_P(NotATerminal, NoFailureWritesToStandardError) {
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, NotATerminal, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(NotATerminal);
 
 // Each build in its system's words: under Wine they come from its message
 // table, whose wording is Wine's own, so only the rest of each line is
@@ -353,7 +354,6 @@ TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, InTheSystemsWords, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(InTheSystemsWords);
 
 }  // namespace

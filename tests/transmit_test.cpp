@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -132,8 +133,7 @@ TEST_P(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, TransmitCalls, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(TransmitCalls);
 
 // A source cut to half while its body waits behind a stopped receiver: the
 // sender meets the file's end before the count it announced, and must fail
@@ -163,7 +163,6 @@ TEST_P(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
     EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy"))) << "the copy is not the source up to the cut";
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, ShrinkingSource, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(ShrinkingSource);
 
 }  // namespace

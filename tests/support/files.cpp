@@ -94,21 +94,36 @@ std::uint64_t free_space(const std::string& path) {
 
 bool has_room_for(const std::string& path, std::uint64_t bytes) { return free_space(path) > bytes + (256u << 20); }
 
-bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count) {
+testing::AssertionResult same_prefix(const std::string& a, const std::string& b, std::uint64_t count) {
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
     std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (count > 0) {
-        auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(count, ba.size()));
-        if (!fa.read(ba.data(), step) || !fb.read(bb.data(), step)) return false;
-        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(step)) != 0) return false;
-        count -= static_cast<std::uint64_t>(step);
+    std::uint64_t at = 0;
+    while (at < count) {
+        auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(count - at, ba.size()));
+        fa.read(ba.data(), step);
+        fb.read(bb.data(), step);
+        auto both = static_cast<std::size_t>(std::min(fa.gcount(), fb.gcount()));
+        auto [x, y] = std::mismatch(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(both), bb.begin());
+        if (x != ba.begin() + static_cast<std::ptrdiff_t>(both) || both < static_cast<std::size_t>(step))
+            return bytes_differ(a, file_size(a), b, file_size(b), at + static_cast<std::uint64_t>(x - ba.begin()));
+        at += static_cast<std::uint64_t>(step);
     }
-    return true;
+    return testing::AssertionSuccess();
 }
 
-bool same_contents(const std::string& a, const std::string& b) {
+testing::AssertionResult same_contents(const std::string& a, const std::string& b) {
     std::uint64_t size = file_size(a);
-    return size != UINT64_MAX && file_size(b) == size && same_prefix(a, b, size);
+    if (size == UINT64_MAX) return testing::AssertionFailure() << a << " does not exist";
+    if (file_size(b) != size) {
+        testing::AssertionResult prefix = same_prefix(a, b, std::min(size, file_size(b)));
+        if (!prefix) return prefix;
+        return bytes_differ(a, size, b, file_size(b), std::min(size, file_size(b)));
+    }
+    return same_prefix(a, b, size);
 }
+
+UmaskSetting::UmaskSetting(mode_t mask) : previous(umask(mask)) {}
+
+UmaskSetting::~UmaskSetting() { umask(previous); }
 
 }  // namespace test

@@ -2,9 +2,13 @@
 // writes, and comparisons of a copy with its source.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "compare.h"
 
 namespace test {
 
@@ -44,9 +48,21 @@ std::uint64_t free_space(const std::string& path);
 // destination reserved at its full length leaves the other tests room.
 bool has_room_for(const std::string& path, std::uint64_t bytes);
 
-// True when the first `count` bytes of both files are present and equal.
-bool same_prefix(const std::string& a, const std::string& b, std::uint64_t count);
-// True when both files hold the same bytes, however large.
-bool same_contents(const std::string& a, const std::string& b);
+// Success when the first `count` bytes of both files are present and equal;
+// a failure says both sizes and where they first differ.
+testing::AssertionResult same_prefix(const std::string& a, const std::string& b, std::uint64_t count);
+// Success when both files hold the same bytes, however large.
+testing::AssertionResult same_contents(const std::string& a, const std::string& b);
+
+// The process's umask set to `mask` for as long as this lives, and the one
+// before it put back at its end, however the test leaves the scope: the
+// umask is shared by every test that runs after.
+struct UmaskSetting {
+    explicit UmaskSetting(mode_t mask);
+    ~UmaskSetting();
+    UmaskSetting(const UmaskSetting&) = delete;
+    UmaskSetting& operator=(const UmaskSetting&) = delete;
+    mode_t previous;
+};
 
 }  // namespace test

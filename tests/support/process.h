@@ -90,31 +90,6 @@ bool wait_for_output(Running& running, const std::string& text, std::chrono::mil
 // The same for the stderr the test took.
 bool wait_for_errors(Running& running, const std::string& text, std::chrono::milliseconds limit = 10s);
 
-// Waits until a socket in pid's network namespace listens on the TCP port.
-bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 20s);
-
-// Waits until a connection to TCP `port` in pid's network namespace has at
-// least `bytes` in its send queue: written by its process and not yet taken
-// by the peer.
-bool wait_for_send_queue(pid_t pid, std::uint16_t port, std::uint64_t bytes, std::chrono::milliseconds limit = 20s);
-
-// Waits, at most `limit`, until the receiver `pid` has written at least
-// `count` bytes of the body into the file at `path` and less than `below`.
-// The destination is reserved at its full length before the body arrives, so
-// its size says nothing about progress: the position of the descriptor does.
-// While the receiver reserves the space, that position stands for a moment
-// at the announced length, which `below` excludes.
-bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::int64_t below,
-                   std::chrono::milliseconds limit = 20s);
-
-// Field `number` of /proc/PID/stat, counted from 1 as in proc(5), such as 3
-// for the state letter; empty when the process or the field is not there.
-std::string stat_field(pid_t pid, int number);
-
-// Waits for the state letter of /proc/PID/stat, such as 'T' once a stop has
-// taken effect.
-bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit = 10s);
-
 // True when the tests run as root, as the ones that mount volumes, capture
 // packets or make network namespaces need.
 bool is_root();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "files.h"
+#include "proc.h"
 
 namespace test {
 
