@@ -6,8 +6,6 @@
 
 #include <signal.h>
 
-#include <thread>
-
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -39,8 +37,9 @@ TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
         ASSERT_TRUE(session.peer.valid()) << session.tool.output;
         const std::string stream = test::header(5) + "hello";
         ASSERT_TRUE(test::send_all(session.peer, stream.substr(0, 4)));
-        // Gives the first half time to reach the receive that waits for all 8.
-        std::this_thread::sleep_for(200ms);
+        // The first half is in the receive that waits for all 8 before the
+        // stop cuts that receive short.
+        ASSERT_TRUE(test::wait_until_read(session.peer));
         ASSERT_EQ(kill(session.tool.pid, SIGSTOP), 0);
         ASSERT_TRUE(test::wait_for_state(session.tool.pid, 'T'));
         ASSERT_EQ(kill(session.tool.pid, SIGCONT), 0);
@@ -62,7 +61,9 @@ TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
         test::Session session = connected_receiver(listener, dir);
         ASSERT_TRUE(session.peer.valid()) << session.tool.output;
         ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 3)));
-        std::this_thread::sleep_for(100ms);
+        // The three bytes are read before the reset, which would otherwise
+        // throw them away unsent or unread.
+        ASSERT_TRUE(test::wait_until_read(session.peer));
         test::reset(session.peer);
 
         test::Outcome outcome = test::finish(session.tool);
