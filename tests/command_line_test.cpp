@@ -2,6 +2,11 @@
 // byte it prints and its exit status.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "builds.h"
 #include "files.h"
 #include "messages.h"
@@ -68,21 +73,28 @@ const std::vector<Row> rows = {
     {"too many arguments as receiving server", {"sr", "10.0.0.1", "80", "-", "a", "b"}, TOO_MANY, 87},
 };
 
-class CommandLine : public testing::TestWithParam<test::Tool> {};
+// gtest prints a row by its words.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
 
-TEST_P(CommandLine, EachRowPrintsItsBytesAndEndsWithItsStatus) {
-    const test::Tool& tool = GetParam();
+class EachCommandLine : public testing::TestWithParam<std::tuple<test::Tool, Row>> {};
+
+TEST_P(EachCommandLine, PrintsItsBytesAndEndsWithItsStatus) {
+    const auto& [tool, row] = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
     test::ScratchDir dir;
-    for (const Row& row : rows) {
-        test::Outcome outcome = test::run(tool, row.arguments, dir.path);
-        EXPECT_EQ(outcome.output, row.output) << row.what;
-        EXPECT_EQ(outcome.status, row.status) << row.what;
-    }
-    // None of these runs may leave a file behind, "-" included.
+    test::Outcome outcome = test::run(tool, row.arguments, dir.path);
+    EXPECT_EQ(outcome.output, row.output);
+    EXPECT_EQ(outcome.status, row.status);
+    // No run may leave a file behind, "-" included.
     EXPECT_FALSE(test::exists(dir.file("f")));
     EXPECT_FALSE(test::exists(dir.file("-")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EachCommandLine,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(rows)),
+                         test::build_and_row_name<Row>);
+
+class CommandLine : public testing::TestWithParam<test::Tool> {};
 
 // A code from the socket layer is the platform's own. Wine hands Linux only
 // the low byte of a Windows exit code.

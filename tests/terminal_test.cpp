@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "builds.h"
@@ -94,7 +96,7 @@ Said run_alone(const test::ScratchDir& dir, const std::vector<std::string>& argu
 }
 
 struct FailureRow {
-    std::string name;
+    std::string what;
     Said (*act)(const test::ScratchDir& dir);
     std::string output;  // "{port}" stands for the run's port
     int status;
@@ -176,23 +178,28 @@ const std::vector<FailureRow> failure_rows = {
       "1048576 of 8388608 bytes)"}},
 };
 
+// gtest prints a row by its words.
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.what; }
+
+class FailureOnATerminal : public testing::TestWithParam<FailureRow> {};
+
 // The scratch space is tmpfs, where a reservation of a PiB fails at once
 // with ENOSPC, whatever volume the other tests use.
-TEST(OnATerminal, EachFailureIsSaidInWordsAfterItsMessage) {
-    for (const FailureRow& row : failure_rows) {
-        SCOPED_TRACE(row.name);
-        test::ScratchDir dir("/dev/shm");
-        Said said = row.act(dir);
-        EXPECT_EQ(said.outcome.output, with_port(row.output, said.port));
-        EXPECT_EQ(said.outcome.status, row.status);
-        std::vector<std::string> expected;
-        for (const std::string& note : row.notes) expected.push_back(with_port(note, said.port));
-        EXPECT_EQ(notes_in(said.outcome.errors), expected) << testing::PrintToString(said.outcome.errors);
-        if (row.status == 17) {
-            EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
-        }
+TEST_P(FailureOnATerminal, IsSaidInWordsAfterItsMessage) {
+    const FailureRow& row = GetParam();
+    test::ScratchDir dir("/dev/shm");
+    Said said = row.act(dir);
+    EXPECT_EQ(said.outcome.output, with_port(row.output, said.port));
+    EXPECT_EQ(said.outcome.status, row.status);
+    std::vector<std::string> expected;
+    for (const std::string& note : row.notes) expected.push_back(with_port(note, said.port));
+    EXPECT_EQ(notes_in(said.outcome.errors), expected) << testing::PrintToString(said.outcome.errors);
+    if (row.status == 17) {
+        EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailureOnATerminal, testing::ValuesIn(failure_rows), test::row_name<FailureRow>);
 
 // A receiver that refuses the destination drops the connection while the
 // sender is still sending: the sender is told to look at the receiver.
@@ -284,31 +291,44 @@ TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
 }
 
 // The same failures on a pipe: standard error stays empty, on both builds.
-class NotATerminal : public testing::TestWithParam<test::Tool> {};
+struct QuietRow {
+    const char* what;
+    std::string mode;
+    bool taken_port;  // a port somebody listens on, or one nobody does
+    std::string file;
+};
+
+void PrintTo(const QuietRow& row, std::ostream* out) { *out << row.what; }
+
+const QuietRow quiet_rows[] = {
+    {"a missing source", "cs", false, "missing"},
+    {"a pipe source", "cs", false, "-"},
+    {"a peer that is not listening", "cr", false, "copy"},
+    {"a port somebody listens on", "sr", true, "copy"},
+};
+
+class NotATerminal : public testing::TestWithParam<std::tuple<test::Tool, QuietRow>> {};
 
 TEST_P(NotATerminal, NoFailureWritesToStandardError) {
-    const test::Tool& tool = GetParam();
+    const auto& [tool, row] = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
     test::ScratchDir dir;
     test::write_bytes(dir.file("copy"), "keep");
     test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
-    const std::string taken = std::to_string(test::local_port(occupant));
-    const std::string free = std::to_string(test::free_port());
-    const std::vector<std::vector<std::string>> runs = {
-        {"cs", "127.0.0.1", free, "missing"}, {"cs", "127.0.0.1", free, "-"}, {"cr", "127.0.0.1", free, "copy"},
-        {"sr", "127.0.0.1", taken, "copy"}};
-    for (const std::vector<std::string>& arguments : runs) {
-        SCOPED_TRACE(arguments[0] + " " + arguments[3]);
-        test::Running running = test::start(tool, arguments, dir.path, test::Output::CAPTURED, test::Errors::CAPTURED);
-        test::Outcome outcome = test::finish(running, 60s);
-        EXPECT_NE(outcome.status, 0);
-        EXPECT_NE(outcome.output, "");
-        EXPECT_EQ(outcome.errors, "");
-    }
+    const std::string port = std::to_string(row.taken_port ? test::local_port(occupant) : test::free_port());
+    test::Running running =
+        test::start(tool, {row.mode, "127.0.0.1", port, row.file}, dir.path, test::Output::CAPTURED,
+                    test::Errors::CAPTURED);
+    test::Outcome outcome = test::finish(running, 60s);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.output, "");
+    EXPECT_EQ(outcome.errors, "");
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
 }
 
-KALMIROD_ON_BOTH_BUILDS(NotATerminal);
+INSTANTIATE_TEST_SUITE_P(Rows, NotATerminal,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(quiet_rows)),
+                         test::build_and_row_name<QuietRow>);
 
 // Each build in its system's words: under Wine they come from its message
 // table, whose wording is Wine's own, so only the rest of each line is

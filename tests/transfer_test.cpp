@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -19,34 +22,56 @@ using namespace std::chrono_literals;
 using namespace test::printed;
 using test::Side;
 
-TEST(ToolToTool, EachSizeArrivesIdenticalWhicheverEndIsTheServer) {
-    const std::vector<std::string> bodies = {"", "abc", test::random_bytes(6 * 1024 * 1024 + 5, 7)};
-    for (Side listener : test::SIDES) {
-        for (const std::string& body : bodies) {
-            SCOPED_TRACE(test::who_listens(listener) + ", " + std::to_string(body.size()));
-            test::ScratchDir sender_dir, receiver_dir;
-            test::write_bytes(sender_dir.file("source"), body);
+// A body of bytes named by its size, for the test names.
+struct Body {
+    const char* what;
+    std::string bytes;
+};
 
-            test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", sender_dir.path},
-                                               {test::linux_tool(), "copy", receiver_dir.path});
-            ASSERT_TRUE(pair.listening) << "server never listened";
-            test::Outcome server = test::finish(pair.server());
-            test::Outcome client = test::finish(pair.client());
-            const test::Outcome& sender = listener == Side::SENDER ? server : client;
-            const test::Outcome& receiver = listener == Side::SENDER ? client : server;
+void PrintTo(const Body& body, std::ostream* out) { *out << body.what; }
 
-            EXPECT_EQ(sender.output, sent_in_full(body.size()));
-            EXPECT_EQ(sender.status, 0);
-            EXPECT_EQ(receiver.output, received_in_full(body.size()));
-            EXPECT_EQ(receiver.status, 0);
-            std::string copy = test::read_bytes(receiver_dir.file("copy"));
-            EXPECT_EQ(copy.size(), body.size());
-            EXPECT_TRUE(copy == body);
-        }
-    }
+// Each row once with each end as the server: "<who listens>_<what>".
+template <typename Row>
+std::string listener_and_row_name(const testing::TestParamInfo<std::tuple<Side, Row>>& info) {
+    return test::words_as_name(test::who_listens(std::get<0>(info.param)) + " " + std::get<1>(info.param).what);
 }
 
-struct SenderRow {
+template <typename Row>
+auto with_either_listener(const std::vector<Row>& rows) {
+    return testing::Combine(testing::ValuesIn(test::SIDES), testing::ValuesIn(rows));
+}
+
+const std::vector<Body> tool_bodies = {
+    {"empty", ""}, {"3 bytes", "abc"}, {"6 MiB and 5 bytes", test::random_bytes(6 * 1024 * 1024 + 5, 7)}};
+
+class ToolToTool : public testing::TestWithParam<std::tuple<Side, Body>> {};
+
+TEST_P(ToolToTool, TheBodyArrivesIdentical) {
+    const auto& [listener, row] = GetParam();
+    const std::string& body = row.bytes;
+    test::ScratchDir sender_dir, receiver_dir;
+    test::write_bytes(sender_dir.file("source"), body);
+
+    test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", sender_dir.path},
+                                       {test::linux_tool(), "copy", receiver_dir.path});
+    ASSERT_TRUE(pair.listening) << "server never listened";
+    test::Outcome server = test::finish(pair.server());
+    test::Outcome client = test::finish(pair.client());
+    const test::Outcome& sender = listener == Side::SENDER ? server : client;
+    const test::Outcome& receiver = listener == Side::SENDER ? client : server;
+
+    EXPECT_EQ(sender.output, sent_in_full(body.size()));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_in_full(body.size()));
+    EXPECT_EQ(receiver.status, 0);
+    std::string copy = test::read_bytes(receiver_dir.file("copy"));
+    EXPECT_EQ(copy.size(), body.size());
+    EXPECT_TRUE(test::same_bytes(copy, body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolToTool, with_either_listener(tool_bodies), listener_and_row_name<Body>);
+
+struct StreamRow {
     const char* what;
     std::string file;                     // FILE as given to the tool
     std::optional<std::string> existing;  // what FILE holds before the run
@@ -57,7 +82,7 @@ struct SenderRow {
     std::optional<std::string> result;    // FILE afterwards; nullopt: it must not exist
 };
 
-const std::vector<SenderRow> sender_rows = {
+const std::vector<StreamRow> stream_rows = {
     {"announced size arrives, connection held open", "f", std::nullopt, test::header(5) + "hello", true,
      expecting_line(5) + completed_line(5), 0, "hello"},
     {"unknown size, bytes until the close", "f", std::nullopt, test::header(0) + "unknown", false,
@@ -79,56 +104,63 @@ const std::vector<SenderRow> sender_rows = {
      expecting_line(4) + completed_line(4), 0, "dash"},
 };
 
-TEST(TestSender, EachStreamEndsAsTheReceiverPromises) {
-    for (Side listener : test::SIDES) {
-        for (const SenderRow& row : sender_rows) {
-            SCOPED_TRACE(test::who_listens(listener) + ": " + row.what);
-            test::ScratchDir dir;
-            if (row.existing) test::write_bytes(dir.file(row.file), *row.existing);
+void PrintTo(const StreamRow& row, std::ostream* out) { *out << row.what; }
 
-            test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), row.file, dir.path);
-            ASSERT_TRUE(session.peer.valid());
-            ASSERT_TRUE(test::send_all(session.peer, row.stream));
-            if (!row.hold_open) session.peer = test::Socket();
+// The receiver against a test sender that speaks the stream by hand.
+class Receiver : public testing::TestWithParam<std::tuple<Side, StreamRow>> {};
 
-            test::Outcome outcome = test::finish(session.tool);
-            EXPECT_FALSE(outcome.timed_out);
-            EXPECT_EQ(outcome.output, CONNECTED + row.output);
-            EXPECT_EQ(outcome.status, row.status);
-            if (row.result) {
-                EXPECT_EQ(test::read_bytes(dir.file(row.file)), *row.result);
-            } else {
-                EXPECT_FALSE(test::exists(dir.file(row.file)));
-            }
-        }
+TEST_P(Receiver, EndsEachStreamAsItPromises) {
+    const auto& [listener, row] = GetParam();
+    test::ScratchDir dir;
+    if (row.existing) test::write_bytes(dir.file(row.file), *row.existing);
+
+    test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), row.file, dir.path);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, row.stream));
+    if (!row.hold_open) session.peer = test::Socket();
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.output, CONNECTED + row.output);
+    EXPECT_EQ(outcome.status, row.status);
+    if (row.result) {
+        EXPECT_EQ(test::read_bytes(dir.file(row.file)), *row.result);
+    } else {
+        EXPECT_FALSE(test::exists(dir.file(row.file)));
     }
 }
 
-TEST(TestReceiver, SenderPutsTheBigEndianLengthTheBodyAndThenItsClose) {
-    // 0x01_02_03 bytes: every header byte that is not zero differs.
-    const std::vector<std::string> bodies = {"", "x", test::random_bytes(0x010203, 3)};
-    for (Side listener : test::SIDES) {
-        for (const std::string& body : bodies) {
-            SCOPED_TRACE(test::who_listens(listener) + ", " + std::to_string(body.size()));
-            test::ScratchDir dir;
-            test::write_bytes(dir.file("source"), body);
+INSTANTIATE_TEST_SUITE_P(Streams, Receiver, with_either_listener(stream_rows), listener_and_row_name<StreamRow>);
 
-            test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
-            ASSERT_TRUE(session.peer.valid());
+// 0x01_02_03 bytes: every header byte that is not zero differs.
+const std::vector<Body> sent_bodies = {
+    {"empty", ""}, {"1 byte", "x"}, {"0x010203 bytes", test::random_bytes(0x010203, 3)}};
 
-            bool closed = false;
-            std::string received = test::receive_until_close(session.peer, &closed);
-            EXPECT_TRUE(closed);
-            ASSERT_GE(received.size(), 8u);
-            EXPECT_EQ(testing::PrintToString(received.substr(0, 8)), testing::PrintToString(test::header(body.size())));
-            EXPECT_EQ(received.size() - 8, body.size());
-            EXPECT_TRUE(received.compare(8, std::string::npos, body) == 0);
+// The sender against a test receiver that reads the stream by hand.
+class Sender : public testing::TestWithParam<std::tuple<Side, Body>> {};
 
-            test::Outcome outcome = test::finish(session.tool);
-            EXPECT_EQ(outcome.output, sent_in_full(body.size()));
-            EXPECT_EQ(outcome.status, 0);
-        }
-    }
+TEST_P(Sender, PutsTheBigEndianLengthTheBodyAndThenItsClose) {
+    const auto& [listener, row] = GetParam();
+    const std::string& body = row.bytes;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), body);
+
+    test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
+    ASSERT_TRUE(session.peer.valid());
+
+    bool closed = false;
+    std::string received = test::receive_until_close(session.peer, &closed);
+    EXPECT_TRUE(closed);
+    ASSERT_GE(received.size(), 8u);
+    EXPECT_EQ(testing::PrintToString(received.substr(0, 8)), testing::PrintToString(test::header(body.size())));
+    EXPECT_EQ(received.size() - 8, body.size());
+    EXPECT_TRUE(test::same_bytes(received.substr(8), body));
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, sent_in_full(body.size()));
+    EXPECT_EQ(outcome.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Sender, with_either_listener(sent_bodies), listener_and_row_name<Body>);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "peer.h"
@@ -14,6 +15,8 @@ namespace test {
 // listens is the other half of the tool's mode.
 enum class Side { RECEIVER, SENDER };
 inline constexpr Side SIDES[] = {Side::RECEIVER, Side::SENDER};
+// gtest prints a test parameter with this.
+inline void PrintTo(Side side, std::ostream* out) { *out << (side == Side::RECEIVER ? "receiver" : "sender"); }
 
 Side other(Side side);
 // The tool's first argument for the `side` of a transfer in which `listener`
