@@ -130,7 +130,7 @@ TEST(Connection, SenderIgnoresWhatItsPeerSends) {
         std::string received = test::receive_until_close(session.peer, &closed);
         EXPECT_TRUE(closed);
         EXPECT_EQ(received.size(), 8 + body.size());
-        EXPECT_TRUE(received == test::header(body.size()) + body);
+        EXPECT_TRUE(test::same_bytes(received, test::header(body.size()) + body));
 
         test::Outcome outcome = test::finish(session.tool);
         EXPECT_EQ(outcome.output, sent_in_full(body.size()));

@@ -61,16 +61,17 @@ TEST(Destination, IsCreatedNewWithTheUmaskAndNeverThroughAName) {
         {"dangling", refused, 17},
         {"new", CONNECTED + expecting_line(5) + completed_line(5), 0},
     };
-    mode_t previous = umask(027);
-    for (const Row& row : rows) {
-        test::Session session = test::open_session("cr", row.name, dir.path);
-        ASSERT_TRUE(session.peer.valid()) << row.name;
-        EXPECT_TRUE(test::send_all(session.peer, test::header(5) + "hello")) << row.name;
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, row.output) << row.name;
-        EXPECT_EQ(outcome.status, row.status) << row.name;
+    {
+        test::UmaskSetting mask(027);
+        for (const Row& row : rows) {
+            test::Session session = test::open_session("cr", row.name, dir.path);
+            ASSERT_TRUE(session.peer.valid()) << row.name;
+            EXPECT_TRUE(test::send_all(session.peer, test::header(5) + "hello")) << row.name;
+            test::Outcome outcome = test::finish(session.tool);
+            EXPECT_EQ(outcome.output, row.output) << row.name;
+            EXPECT_EQ(outcome.status, row.status) << row.name;
+        }
     }
-    umask(previous);
     EXPECT_EQ(test::read_bytes(dir.file("target")), "keep");
     EXPECT_FALSE(test::exists(dir.file("nowhere")));
     EXPECT_EQ(test::read_bytes(dir.file("new")), "hello");
@@ -126,7 +127,7 @@ TEST(StandardOutput, WithoutAReaderAtEitherEndTheTransferStillCompletes) {
         EXPECT_EQ(sent.status, 0);
         EXPECT_EQ(got.signal, 0);
         EXPECT_EQ(got.status, 0);
-        EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body);
+        EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
     }
 }
 

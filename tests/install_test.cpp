@@ -152,7 +152,7 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
         EXPECT_EQ(sender.status, 0);
         EXPECT_EQ(receiver.output, test::printed::received_in_full(body.size()));
         EXPECT_EQ(receiver.status, 0);
-        EXPECT_TRUE(test::read_bytes(receiver_dir.file("copy")) == body);
+        EXPECT_TRUE(test::same_bytes(test::read_bytes(receiver_dir.file("copy")), body));
     }
 }
 
@@ -187,8 +187,7 @@ TEST_P(WindowsZip, HoldsTheProgramAndItsDocumentsAndTheProgramRuns) {
     ASSERT_EQ(test::run_command({"unzip", "-q", zip, "-d", root.path}).status, 0);
     const std::string folder = root.file("kalmirod-1.0.0-win64");
     for (const char* document : {"README.md", "LICENSE"})
-        EXPECT_TRUE(test::read_bytes(folder + "/" + document) ==
-                    test::read_bytes(std::string(KALMIROD_SOURCE_DIR) + "/" + document))
+        EXPECT_TRUE(test::same_contents(std::string(KALMIROD_SOURCE_DIR) + "/" + document, folder + "/" + document))
             << document;
     expect_usage_from(test::Tool{tool.name, tool.launcher, folder + "/kalmirod.exe"});
 }

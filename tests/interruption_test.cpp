@@ -120,7 +120,8 @@ TEST(Interrupted, AReceiverInterruptedMidBodyKeepsExactlyTheBytesThatArrived) {
             EXPECT_EQ(outcome.signal, interrupt.signal);
             EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
             EXPECT_EQ(test::file_size(dest), body.size());
-            EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not exactly the bytes that arrived";
+            EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), body))
+                << "the file is not exactly the bytes that arrived";
         }
     }
 }

@@ -51,12 +51,12 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     EXPECT_EQ(receiver.output, received_in_full(LARGE_SIZE));
     EXPECT_EQ(receiver.status, 0);
     ASSERT_EQ(test::file_size(copy), LARGE_SIZE);
-    EXPECT_TRUE(test::read_at(copy, 0, MARKER) == head);
-    EXPECT_TRUE(test::read_at(copy, CHUNK - MARKER, MARKER) == before_seam);
+    EXPECT_TRUE(test::same_bytes(test::read_at(copy, 0, MARKER), head));
+    EXPECT_TRUE(test::same_bytes(test::read_at(copy, CHUNK - MARKER, MARKER), before_seam));
     EXPECT_EQ(test::read_at(copy, CHUNK, 2), last_byte);
     // The holes must have arrived as zeros, like everything else.
-    EXPECT_TRUE(test::read_at(copy, MARKER, MARKER) == std::string(MARKER, '\0'));
-    EXPECT_TRUE(test::read_at(copy, CHUNK - 2 * MARKER, MARKER) == std::string(MARKER, '\0'));
+    EXPECT_TRUE(test::same_bytes(test::read_at(copy, MARKER, MARKER), std::string(MARKER, '\0')));
+    EXPECT_TRUE(test::same_bytes(test::read_at(copy, CHUNK - 2 * MARKER, MARKER), std::string(MARKER, '\0')));
     EXPECT_TRUE(test::same_contents(source, copy));
 }
 

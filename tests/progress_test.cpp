@@ -93,7 +93,7 @@ TEST(Progress, AReceiverOnATerminalShowsARisingLineAndLeavesStandardOutputExact)
     test::Outcome outcome = test::finish(tool);
     EXPECT_EQ(outcome.output, received_in_full(SIZE));
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
     expect_rising_display(outcome.errors);
 }
 
@@ -149,7 +149,7 @@ TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
         EXPECT_EQ(got.output, received_in_full(body.size()));
         EXPECT_EQ(sent.errors, "");
         EXPECT_EQ(got.errors, "");
-        EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body);
+        EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
     }
 }
 

@@ -175,7 +175,8 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         test::Outcome got = test::finish(session.tool);
         EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "recv() 0x68\r\n");
         EXPECT_EQ(got.status, 0x68);
-        EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not exactly the bytes that arrived";
+        EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), body))
+            << "the file is not exactly the bytes that arrived";
     }
 }
 

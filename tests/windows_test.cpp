@@ -70,7 +70,7 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
     EXPECT_EQ(receiver.status, 0);
     const std::string copy = test::read_bytes(dir.file("copy"));
     EXPECT_EQ(copy.size(), source.size());
-    EXPECT_TRUE(copy == source) << "the copy differs from the source";
+    EXPECT_TRUE(test::same_bytes(copy, source)) << "the copy differs from the source";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, Transfer, testing::Combine(testing::ValuesIn(pairings), testing::ValuesIn(sizes)),
@@ -147,7 +147,8 @@ TEST(Interrupted, CtrlCCutsTheDestinationToTheBytesThatArrived) {
     EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
     EXPECT_EQ(outcome.status, 0x3a);
     EXPECT_EQ(test::file_size(dir.file("copy")), body.size());
-    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body) << "the file is not exactly the bytes that arrived";
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body))
+        << "the file is not exactly the bytes that arrived";
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ testing::AssertionResult same_bytes(const std::string& actual, const std::string
     auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     if (a == actual.end() && e == expected.end()) return testing::AssertionSuccess();
     auto offset = static_cast<std::uint64_t>(a - actual.begin());
-    testing::AssertionResult failure = bytes_differ("the actual", actual.size(), "the expected", expected.size(), offset);
+    testing::AssertionResult failure =
+        bytes_differ("the actual", actual.size(), "the expected", expected.size(), offset);
     if (a != actual.end() && e != expected.end()) {
         char bytes[64];
         std::snprintf(bytes, sizeof bytes, " (0x%02x where 0x%02x was expected)", static_cast<unsigned char>(*a),
