@@ -155,6 +155,12 @@ void reset(Socket& socket) {
     socket = Socket();
 }
 
+void bound_blocking_calls(const Socket& socket, std::chrono::seconds limit) {
+    timeval t{static_cast<time_t>(limit.count()), 0};
+    setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
 // Bound to every address, as the tool's server binds: a port that is free on
 // 127.0.0.1 alone may be held on 127.0.0.2 by another test, and then the
 // server's bind fails.

@@ -42,6 +42,9 @@ std::uint64_t count_until_close(const Socket& socket, std::size_t keep, std::str
 // may arrive first).
 bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
 void shut_down_sending(const Socket& socket);
+// Every blocking send and receive on the socket gives up after `limit`, so a
+// tool that stops reading or writing cannot hang the test.
+void bound_blocking_calls(const Socket& socket, std::chrono::seconds limit = std::chrono::seconds(20));
 // Ends the connection with a reset instead of a close.
 void reset(Socket& socket);
 
