@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
+#include "builds.h"
 #include "files.h"
 #include "proc.h"
 #include "process.h"
@@ -20,29 +22,36 @@ int scheduling_policy(pid_t pid) {
     return policy.empty() ? -1 : std::stoi(policy);
 }
 
-TEST(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {
+struct Row {
+    const char* what;
+    const char* mode;
+    const char* file;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
+
+const Row rows[] = {{"receiving server", "sr", "received"}, {"sending server", "ss", "source"}};
+
+class IdlePriority : public testing::TestWithParam<Row> {};
+
+TEST_P(IdlePriority, AWaitingRunHasTheIdleSchedulingPolicyAndTheIdleIoClass) {
     constexpr int SCHED_IDLE_POLICY = 5;
+    const Row& row = GetParam();
     // Only meaningful if the tool did not simply inherit it.
     ASSERT_NE(scheduling_policy(getpid()), SCHED_IDLE_POLICY);
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), "x");
-    struct Row {
-        const char* what;
-        const char* mode;
-        const char* file;
-    };
-    for (const Row& row : {Row{"receiving server", "sr", "received"}, Row{"sending server", "ss", "source"}}) {
-        SCOPED_TRACE(row.what);
-        std::uint16_t port = test::free_port();
-        test::Running server =
-            test::start(test::linux_tool(), {row.mode, "127.0.0.1", std::to_string(port), dir.file(row.file)});
-        ASSERT_TRUE(test::wait_for_listener(server.pid, port));
-        EXPECT_EQ(scheduling_policy(server.pid), SCHED_IDLE_POLICY);
-        test::Outcome chrt = test::run_command({"chrt", "-p", std::to_string(server.pid)});
-        EXPECT_NE(chrt.output.find("SCHED_IDLE"), std::string::npos) << chrt.output;
-        test::Outcome ionice = test::run_command({"ionice", "-p", std::to_string(server.pid)});
-        EXPECT_EQ(ionice.output, "idle\n");
-    }
+    std::uint16_t port = test::free_port();
+    test::Running server =
+        test::start(test::linux_tool(), {row.mode, "127.0.0.1", std::to_string(port), dir.file(row.file)});
+    ASSERT_TRUE(test::wait_for_listener(server.pid, port));
+    EXPECT_EQ(scheduling_policy(server.pid), SCHED_IDLE_POLICY);
+    test::Outcome chrt = test::run_command({"chrt", "-p", std::to_string(server.pid)});
+    EXPECT_NE(chrt.output.find("SCHED_IDLE"), std::string::npos) << chrt.output;
+    test::Outcome ionice = test::run_command({"ionice", "-p", std::to_string(server.pid)});
+    EXPECT_EQ(ionice.output, "idle\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, IdlePriority, testing::ValuesIn(rows), test::row_name<Row>);
 
 }  // namespace
