@@ -27,6 +27,13 @@ using test::printed::USAGE;
 // seconds, not the default half-minute of a tool run.
 constexpr auto PACKAGING_LIMIT = 120s;
 
+// CPack first builds a Makefiles tree's preinstall target, which, as for
+// `make install`, builds everything; here that would rebuild, mid-run, the
+// programs that other tests are running. For a Ninja tree it runs no build
+// step, and the install itself is the tree's own install script either way,
+// so the tests package a tree as it was built by naming that generator.
+const std::string AS_BUILT = "CPACK_CMAKE_GENERATOR=Ninja";
+
 // Every regular file under `root`, by its path relative to it.
 std::set<std::string> files_under(const std::string& root) {
     std::set<std::string> files;
@@ -97,7 +104,7 @@ std::string field(const std::string& deb, const std::string& name) {
 
 TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
     test::ScratchDir out;
-    test::Outcome cpack = test::run_command({KALMIROD_CPACK, "-G", "DEB", "--config",
+    test::Outcome cpack = test::run_command({KALMIROD_CPACK, "-G", "DEB", "-D", AS_BUILT, "--config",
                                              std::string(KALMIROD_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.path},
                                             PACKAGING_LIMIT);
     ASSERT_EQ(cpack.status, 0) << cpack.output;
@@ -128,8 +135,11 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
     std::map<std::string, std::string> files;
     for (const std::string& line : lines_of(contents.output))
         if (!line.empty() && line[0] != 'd') files[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' ', 11));
-    EXPECT_EQ(files, (std::map<std::string, std::string>{{"./usr/bin/kalmirod", "-rwxr-xr-x root/root"},
-                                                         {"./usr/share/man/man1/kalmirod.1", "-rw-r--r-- root/root"}}));
+    EXPECT_EQ(files,
+              (std::map<std::string, std::string>{{"./usr/bin/kalmirod", "-rwxr-xr-x root/root"},
+                                                  {"./usr/share/doc/kalmirod/changelog.gz", "-rw-r--r-- root/root"},
+                                                  {"./usr/share/doc/kalmirod/copyright", "-rw-r--r-- root/root"},
+                                                  {"./usr/share/man/man1/kalmirod.1.gz", "-rw-r--r-- root/root"}}));
 
     test::ScratchDir root;
     ASSERT_EQ(test::run_command({"dpkg-deb", "-x", deb, root.path}).status, 0);
@@ -171,7 +181,8 @@ TEST_P(WindowsZip, HoldsTheProgramAndItsDocumentsAndTheProgramRuns) {
     }
     test::ScratchDir out;
     test::Outcome cpack = test::run_command(
-        {KALMIROD_CPACK, "-G", "ZIP", "--config", build + "/CPackConfig.cmake", "-B", out.path}, PACKAGING_LIMIT);
+        {KALMIROD_CPACK, "-G", "ZIP", "-D", AS_BUILT, "--config", build + "/CPackConfig.cmake", "-B", out.path},
+        PACKAGING_LIMIT);
     ASSERT_EQ(cpack.status, 0) << cpack.output;
     const std::string zip = out.file("kalmirod-1.0.0-win64.zip");
     ASSERT_TRUE(test::exists(zip)) << cpack.output;
