@@ -1,6 +1,7 @@
 """One transfer of one tool, measured, and the rounds in which the tools
 take turns."""
 
+import ctypes
 import dataclasses
 import os
 import signal
@@ -29,12 +30,12 @@ class Run:
     # Peak resident bytes of each end; cp and dd have no receiving end.
     send_rss: int
     receive_rss: int | None
-    # Growth of the page cache (/proc/meminfo Cached) from the start of the
-    # run to the exit of the later end, over the whole machine, so both ends
-    # at once; bytes, and negative when the run made the cache give back.
+    # Bytes of the source and the destination in the page cache at the exit
+    # of the later end, less the source's at the start: what the run left
+    # cached at both ends.
     cache_growth: int | None = None
-    # The most dirty memory (/proc/meminfo Dirty) above its level at the
-    # start, sampled while the run went on; bytes.
+    # The most bytes of the destination that were dirty at once, sampled
+    # while the run went on.
     dirty_peak: int | None = None
     # Seconds from the start of the sender to the end of a sync after the
     # later end's exit: the time until the copy is on the disk.
@@ -114,33 +115,82 @@ def meminfo(*keys):
     return [found[key] for key in keys]
 
 
-class MemoryProbe:
-    """Samples the machine's dirty memory while a run goes on, and its page
-    cache at the start and the end. Both figures are the whole machine's:
-    anything else that writes meanwhile adds to them."""
+class CacheStat(ctypes.Structure):
+    """struct cachestat of cachestat(2): counts of one file's pages."""
+    _fields_ = [(name, ctypes.c_uint64) for name in ("cache", "dirty", "writeback", "evicted", "recently_evicted")]
+
+
+class CacheStatRange(ctypes.Structure):
+    _fields_ = [("offset", ctypes.c_uint64), ("length", ctypes.c_uint64)]
+
+
+# cachestat(2), Linux 6.5 and later, has no wrapper in Python or glibc yet;
+# 451 in the generic system call table that x86-64 and arm64 share.
+CACHESTAT = 451
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.syscall.restype = ctypes.c_long
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def file_pages(descriptor):
+    """The bytes of one open file in the page cache, and of those the dirty
+    ones."""
+    counts = CacheStat()
+    whole = CacheStatRange(0, 0)
+    if LIBC.syscall(ctypes.c_long(CACHESTAT), ctypes.c_int(descriptor), ctypes.byref(whole), ctypes.byref(counts),
+                    ctypes.c_uint(0)) != 0:
+        error = ctypes.get_errno()
+        raise Failure(f"cachestat: {os.strerror(error)}")
+    return counts.cache * PAGE, counts.dirty * PAGE
+
+
+class PagesProbe:
+    """The page cache that a run fills with its two files, and the dirty
+    pages of its destination, sampled while the run goes on. Counted per
+    file (cachestat), so that other work on the machine does not count."""
 
     # A sample every 10 ms; a run longer than the bound keeps its last peak.
     INTERVAL = 0.01
     MOST_SAMPLES = 360000
 
-    def __init__(self):
-        self.cached, self.dirty = meminfo("Cached", "Dirty")
-        self.peak = self.dirty
+    def __init__(self, source, destination):
+        self.source = os.open(source, os.O_RDONLY)
+        self.source_cached = file_pages(self.source)[0]
+        self.path = destination
+        self.destination = None
+        self.peak = 0
         self.done = threading.Event()
         self.sampler = threading.Thread(target=self.sample, daemon=True)
         self.sampler.start()
 
+    def look(self):
+        # The receiver creates its destination when the stream begins; a
+        # read-only descriptor changes nothing for the writer.
+        if self.destination is None:
+            try:
+                self.destination = os.open(self.path, os.O_RDONLY)
+            except FileNotFoundError:
+                return
+        self.peak = max(self.peak, file_pages(self.destination)[1])
+
     def sample(self):
         for _ in range(self.MOST_SAMPLES):
-            self.peak = max(self.peak, meminfo("Dirty")[0])
+            self.look()
             if self.done.wait(self.INTERVAL):
                 return
 
     def stop(self):
+        """The growth of the two files' cache since the start, and the most
+        dirty bytes the destination had."""
         self.done.set()
         self.sampler.join(timeout=10)
-        cached, dirty = meminfo("Cached", "Dirty")
-        return cached - self.cached, max(self.peak, dirty) - self.dirty
+        self.look()
+        growth = file_pages(self.source)[0] - self.source_cached
+        if self.destination is not None:
+            growth += file_pages(self.destination)[0]
+            os.close(self.destination)
+        os.close(self.source)
+        return growth, self.peak
 
 
 def start(end, log, peak_file, cpu):
@@ -226,7 +276,7 @@ def run_once(ends, source, destination, size, log, scratch, cpus, netns=None, wa
                 time.sleep(0.01)
             if not is_listening(port, netns):
                 raise Failure(f"{program(receiver_end.argv)} is not listening on port {port}")
-        memory_probe = MemoryProbe() if memory else None
+        pages_probe = PagesProbe(source, destination) if memory else None
         began = time.monotonic()
         sender = start(sender_end, log, sender_peak, cpus[1 if receiver else 0])
         processes.append(sender)
@@ -239,8 +289,8 @@ def run_once(ends, source, destination, size, log, scratch, cpus, netns=None, wa
         finally:
             if probe:
                 figures["rtt"], figures["retransmitted"] = probe.stop()
-            if memory_probe:
-                figures["cache_growth"], figures["dirty_peak"] = memory_probe.stop()
+            if pages_probe:
+                figures["cache_growth"], figures["dirty_peak"] = pages_probe.stop()
         if memory:
             os.sync()
             figures["durable"] = time.monotonic() - began

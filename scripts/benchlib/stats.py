@@ -60,7 +60,8 @@ def ranges(mine, theirs, form):
     """How far apart two ranges are: the gap between them, or the length they
     share."""
     distance = max(mine.low, theirs.low) - min(mine.high, theirs.high)
-    return f"gap {form.format(distance)}" if distance > 0 else f"overlap {form.format(-distance)}"
+    # abs: ranges that only touch share a length of 0, not of -0.
+    return f"gap {form.format(distance)}" if distance > 0 else f"overlap {form.format(abs(distance))}"
 
 
 def verdict(kalmirod, other, less_is_better):

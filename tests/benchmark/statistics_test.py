@@ -60,6 +60,7 @@ class VerdictTest(unittest.TestCase):
     def test_ranges_says_the_gap_or_the_overlap(self):
         self.assertEqual(ranges(SOCAT_DEFAULT, KALMIROD, "{:.2f}"), "gap 3.55")
         self.assertEqual(ranges(CP, KALMIROD, "{:.2f}"), "overlap 2.30")
+        self.assertEqual(ranges(Spread(1.0, 1.0, 1.0), Spread(1.0, 1.0, 1.0), "{:.0f}"), "overlap 0")
 
 
 class GoalTest(unittest.TestCase):
