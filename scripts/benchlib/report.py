@@ -218,7 +218,8 @@ def markdown_tables(record):
         tools = []
         for table in tables:
             tools += [name for name in [*table["absent"], *table["summaries"]] if name not in tools]
-        out.append(f"| {size_label(size)}, {plural(rounds, 'round')}, {group} | " + " | ".join(map(cell_text, tools)) + " |")
+        out.append(f"| {size_label(size)}, {plural(rounds, 'round')}, {group} | "
+                   + " | ".join(map(cell_text, tools)) + " |")
         out.append("|---" * (len(tools) + 1) + "|")
         for table in tables:
             for key, heading, form, _ in FIGURES[table["kind"]]:
