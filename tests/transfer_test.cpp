@@ -90,7 +90,7 @@ const std::vector<StreamRow> stream_rows = {
     {"unknown size, nothing but the header", "f", std::nullopt, test::header(0), false, UNKNOWN_SIZE + eof_line(0),
      0, ""},
     {"more than announced, in one go", "f", std::nullopt, test::header(5) + "8 bytes!", false,
-     expecting_line(5) + eof_line(8), 0, "8 bytes!"},
+     expecting_line(5) + completed_line(5), 0, "8 byt"},
     {"less than announced", "f", std::nullopt, test::header(10) + "abcd", false,
      expecting_line(10) + eof_line(4) + incomplete_line("0x3d"), 61, "abcd"},
     {"announced size, no body", "f", std::nullopt, test::header(3), false,

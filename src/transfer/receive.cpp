@@ -79,10 +79,11 @@ void* allocate_receive_buffer() {
 }
 
 // The reserved tail holds zeros, not data: a stream that stops short of the
-// announced length leaves exactly the bytes that arrived.
+// announced length leaves exactly the bytes that arrived. Without an announced
+// length the file is cut all the same, so that what it holds is the count
+// the words on the terminal give, whatever a failed write left past it.
 void cut_destination_to(std::uint64_t total) {
-    if (total < transfer_state.file_size)
-        set_destination_length(total, {"cannot cut it to the bytes that arrived", Subject::NAMED_FILE, Hint::BYTES_KEPT});
+    set_destination_length(total, {"cannot cut it to the bytes that arrived", Subject::NAMED_FILE, Hint::BYTES_KEPT});
 }
 
 void fail_incomplete(std::uint64_t total) {
@@ -92,14 +93,22 @@ void fail_incomplete(std::uint64_t total) {
                    {"the sender closed early", Subject::NAMED_FILE, Hint::BYTES_KEPT});
 }
 
-// Ends when the announced length has arrived exactly, or at the peer's close.
-// A block that carries the total past the announced length is kept, and the
-// stream is then read to its close.
+// What the next read asks for: never more than the announced length still
+// needs, so that bytes a peer sends past it are never taken, whatever the
+// timing of their arrival.
+std::uint32_t next_read_size(std::uint64_t total) {
+    std::uint64_t left = transfer_state.file_size - total;
+    if (transfer_state.file_size == 0 || left > RECEIVE_BUFFER_SIZE) return RECEIVE_BUFFER_SIZE;
+    return static_cast<std::uint32_t>(left);
+}
+
+// Ends when the announced length has arrived exactly, or at the peer's close;
+// nothing after the announced length is read.
 void receive_body(void* buffer) {
     std::uint64_t total = 0;
     start_progress(transfer_state.file_size);
     for (;;) {
-        std::int64_t n = receive_some(transfer_state.data_socket, buffer, RECEIVE_BUFFER_SIZE);
+        std::int64_t n = receive_some(transfer_state.data_socket, buffer, next_read_size(total));
         if (n < 0) {
             unsigned int error = last_socket_error();
             cut_destination_to(total);
@@ -114,6 +123,9 @@ void receive_body(void* buffer) {
         std::uint32_t written = 0;
         if (!write_file(transfer_state.file_handle, buffer, static_cast<std::uint32_t>(n), &written)) {
             unsigned long error = last_error();
+            // The bytes of a short write are in the file: they count.
+            total += written;
+            transfer_state.bytes_written.store(total);
             cut_destination_to(total);
             fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error,
                            {"cannot write", Subject::NAMED_FILE, Hint::BYTES_KEPT});
