@@ -74,11 +74,9 @@ TEST_P(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothi
     test::Outcome got = test::finish(receiver);
     EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "SetEndOfFile() failed ecode 0x1c\r\n");
     EXPECT_EQ(got.status, 28);
-    struct stat info{};
-    ASSERT_EQ(stat(dest.c_str(), &info), 0) << "the destination was created before the reservation";
-    EXPECT_EQ(info.st_size, 0);
-    EXPECT_EQ(info.st_blocks, 0) << "the failed reservation kept blocks";
-    // The new inode may take a block of its own, never the reservation.
+    // Created before the reservation, and removed again: it holds nothing.
+    EXPECT_FALSE(test::exists(dest)) << "the empty destination was left behind";
+    // The inode may have taken a block of its own, never the reservation.
     EXPECT_GE(test::free_space(volume.path) + (64u << 10), free_before) << "the volume did not get its space back";
 }
 

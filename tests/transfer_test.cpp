@@ -94,7 +94,7 @@ const std::vector<StreamRow> stream_rows = {
     {"less than announced", "f", std::nullopt, test::header(10) + "abcd", false,
      expecting_line(10) + eof_line(4) + incomplete_line("0x3d"), 61, "abcd"},
     {"announced size, no body", "f", std::nullopt, test::header(3), false,
-     expecting_line(3) + eof_line(0) + incomplete_line("0x3d"), 61, ""},
+     expecting_line(3) + eof_line(0) + incomplete_line("0x3d"), 61, std::nullopt},
     {"close inside the header", "f", std::nullopt, test::header(5).substr(0, 3), false, "recv() 0x3d\r\n", 61,
      std::nullopt},
     {"close before the header", "f", std::nullopt, "", false, "recv() 0x3d\r\n", 61, std::nullopt},

@@ -69,6 +69,8 @@ void append_hint(Note& note, Hint hint, std::uint32_t code) {
         append(note, " (the receiver stopped or refused the file: see its terminal)");
     else if (hint == Hint::SOURCE_SHRANK && code == end_of_file_code())
         append(note, " (the file got shorter while it was sent)");
+    else if (hint == Hint::BYTES_KEPT && kept == 0 && transfer_state.destination_created)
+        append(note, " (no byte of the file arrived: it is removed)");
     else if (hint == Hint::BYTES_KEPT && announced != 0)
         append(note, " (the file keeps the first %llu of %llu bytes)", kept, announced);
     else if (hint == Hint::BYTES_KEPT) append(note, " (the file keeps the first %llu bytes)", kept);

@@ -22,15 +22,31 @@ void print_console(const char* format, ...) {
     va_end(arguments);
 }
 
+namespace {
+
+// A destination with no byte of the body is no use to anyone, and its name
+// would make the retry fail as taken. One that holds a prefix stays, already
+// cut to it by the step that failed. The interrupt handlers do the same.
+void remove_empty_destination() {
+    if (!transfer_state.destination_created || transfer_state.bytes_written.load() != 0) return;
+    // The run is ending with its own code already: a removal that fails has
+    // no code of its own to end with, and leaves an empty file.
+    [[maybe_unused]] bool removed = remove_created_file(transfer_state.file_handle, transfer_state.file_argument);
+}
+
+}  // namespace
+
 void fail_with_code(const char* format, unsigned long code, const PlainWords& words) {
     print_console(format, code);
     explain_failure(words, static_cast<std::uint32_t>(code));
+    remove_empty_destination();
     exit_process(static_cast<std::uint32_t>(code));
 }
 
 void fail_with_code(const char* format, unsigned int code, const PlainWords& words) {
     print_console(format, code);
     explain_failure(words, code);
+    remove_empty_destination();
     exit_process(code);
 }
 

@@ -62,6 +62,10 @@ struct TransferState {
     // Body bytes the receiver has written, for an interrupt that cuts the
     // destination to them while the main line of the run is elsewhere.
     std::atomic<std::uint64_t> bytes_written;
+    // The receiver's exclusive create of FILE succeeded: the destination is
+    // this run's own, and a failure that leaves it without a byte of the
+    // body may remove it. Never set for a file that was there before.
+    bool destination_created;
     // The progress display's own state.
     ProgressLine progress;
 };

@@ -69,10 +69,14 @@ bool seek_file(FileHandle file, std::uint64_t offset);
 bool set_end_of_file(FileHandle file);
 // From now on, an interrupt from the terminal (Ctrl+C, Ctrl+Break, the console window
 // closing) first cuts the file to *length bytes and then ends the process as
-// the interrupt would have.
-bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length);
+// the interrupt would have. With *length 0 it removes the file, at path,
+// instead: only a file this run created is given here.
+bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length);
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written);
 void close_file(FileHandle file);
+// Closes the file this run created at path and deletes it. Nothing may use
+// the handle afterwards.
+bool remove_created_file(FileHandle file, const char* path);
 
 // Memory.
 void* allocate_buffer(std::size_t size);

@@ -44,14 +44,30 @@ bool false_with_errno(int code) {
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
 
-const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a process can
+// catch: the three that stand for Windows' console events, those a person or
+// a script sends (Ctrl+\ on a terminal, kill -USR1), the timers and limits,
+// and the faults. SIGXFSZ is not here: it is ignored, so that the write fails
+// instead. The real-time signals, which end a process too, are the range
+// from SIGRTMIN to SIGRTMAX, which the C library decides at run time.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGSTKFLT, SIGPWR};
 int interrupted_file = -1;
+const char* interrupted_path = nullptr;
 const std::atomic<std::uint64_t>* interrupted_length = nullptr;
 
 // Async-signal-safe calls only. The signal stays blocked until the handler
-// returns, so the raised one ends the process with its default action then.
+// returns, so the raised one ends the process with its default action then;
+// a fault raised by an instruction comes back from it and ends it the same
+// way. A file with nothing written is removed rather than cut to nothing.
 void cut_file_and_end(int signal) {
-    [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(interrupted_length->load()));
+    std::uint64_t length = interrupted_length->load();
+    if (length == 0) {
+        [[maybe_unused]] int removed = unlink(interrupted_path);
+    } else {
+        [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(length));
+    }
     struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
     sigaction(signal, &default_action, nullptr);
@@ -201,19 +217,39 @@ bool set_end_of_file(FileHandle file) {
     return true;
 }
 
+namespace {
+
+// A signal ignored when the run started (nohup, a background job of a
+// script) stays ignored: whoever started the run chose that.
+bool cut_file_on_signal(int signal, const struct sigaction& cut) {
+    struct sigaction current{};
+    if (sigaction(signal, nullptr, &current) != 0) return false_keeping_errno();
+    if (current.sa_handler == SIG_IGN) return true;
+    if (sigaction(signal, &cut, nullptr) != 0) return false_keeping_errno();
+    return true;
+}
+
+}  // namespace
+
 // SIGINT, SIGTERM and SIGHUP stand for Ctrl+C, Ctrl+Break and the console
-// closing. A write(2) to a regular file is not cut short by a handled
-// signal, so the count the handler reads names whole writes only.
-bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length) {
+// closing; Windows has no other events, and every other signal that would end
+// the process is handled the same way. A write(2) to a regular file is not
+// cut short by a handled signal, so the count the handler reads names whole
+// writes only.
+bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length) {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
     interrupted_file = fd_of(file);
+    interrupted_path = path;
     interrupted_length = length;
     struct sigaction cut{};
     cut.sa_handler = cut_file_and_end;
     sigemptyset(&cut.sa_mask);
-    for (int signal : INTERRUPTS) sigaddset(&cut.sa_mask, signal);
-    for (int signal : INTERRUPTS)
-        if (sigaction(signal, &cut, nullptr) != 0) return false_keeping_errno();
+    for (int signal : ENDING_SIGNALS) sigaddset(&cut.sa_mask, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&cut.sa_mask, signal);
+    for (int signal : ENDING_SIGNALS)
+        if (!cut_file_on_signal(signal, cut)) return false;
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        if (!cut_file_on_signal(signal, cut)) return false;
     return true;
 }
 
@@ -235,6 +271,13 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
 }
 
 void close_file(FileHandle file) { close(fd_of(file)); }
+
+// A file open here can be deleted, unlike on Windows; it is closed all the same.
+bool remove_created_file(FileHandle file, const char* path) {
+    close(fd_of(file));
+    if (unlink(path) != 0) return false_keeping_errno();
+    return true;
+}
 
 void* allocate_buffer(std::size_t size) {
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

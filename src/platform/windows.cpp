@@ -29,6 +29,7 @@ FileHandle file_of(HANDLE handle) { return static_cast<FileHandle>(reinterpret_c
 SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 HANDLE interrupted_file = INVALID_HANDLE_VALUE;
+const char* interrupted_path = nullptr;
 const std::atomic<std::uint64_t>* interrupted_length = nullptr;
 // The control handler runs on a thread of its own while the main thread may
 // be inside a WriteFile: the lock lets that write finish first, so the cut
@@ -40,7 +41,13 @@ BOOL WINAPI cut_file_and_end(DWORD event) {
     AcquireSRWLockExclusive(&file_write_lock);
     LARGE_INTEGER length{};
     length.QuadPart = static_cast<LONGLONG>(interrupted_length->load());
-    if (SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) SetEndOfFile(interrupted_file);
+    // The file is opened without sharing: it can be deleted only once closed.
+    if (length.QuadPart == 0) {
+        CloseHandle(interrupted_file);
+        DeleteFileA(interrupted_path);
+    } else if (SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) {
+        SetEndOfFile(interrupted_file);
+    }
     // What the default handling would have done, for all three events.
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -126,8 +133,9 @@ bool seek_file(FileHandle file, std::uint64_t offset) {
 
 bool set_end_of_file(FileHandle file) { return SetEndOfFile(handle_of(file)) != 0; }
 
-bool cut_file_on_interrupt(FileHandle file, const std::atomic<std::uint64_t>* length) {
+bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length) {
     interrupted_file = handle_of(file);
+    interrupted_path = path;
     interrupted_length = length;
     return SetConsoleCtrlHandler(cut_file_and_end, TRUE) != 0;
 }
@@ -144,6 +152,12 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
 }
 
 void close_file(FileHandle file) { CloseHandle(handle_of(file)); }
+
+// The file is opened without sharing, so it is closed before the delete.
+bool remove_created_file(FileHandle file, const char* path) {
+    CloseHandle(handle_of(file));
+    return DeleteFileA(path) != 0;
+}
 
 void* allocate_buffer(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
 

@@ -38,12 +38,15 @@ void create_destination() {
     if (transfer_state.file_handle == INVALID_FILE)
         fail_with_code("CreateFile() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot create", Subject::NAMED_FILE, Hint::NAME_TAKEN});
+    // Set only once the exclusive create has succeeded: a file that was there
+    // before is never this run's to remove.
+    transfer_state.destination_created = true;
 }
 
 // An interrupt from here on leaves the bytes that arrived, not a file at the
-// announced length that looks complete.
+// announced length that looks complete, and no file when none arrived.
 void cut_destination_on_interrupt() {
-    if (!cut_file_on_interrupt(transfer_state.file_handle, &transfer_state.bytes_written))
+    if (!cut_file_on_interrupt(transfer_state.file_handle, transfer_state.file_argument, &transfer_state.bytes_written))
         fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot arrange to cut the file on an interrupt", Subject::NAMED_FILE, Hint::NONE});
 }
