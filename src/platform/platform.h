@@ -33,6 +33,9 @@ struct Ipv4Address {
 // A console write to a pipe whose reader has gone fails instead of ending
 // the process.
 void ignore_broken_pipes();
+// A write or a reservation past the process's file-size limit fails with the
+// file-too-large code instead of ending the process.
+void ignore_file_size_limit_signal();
 bool set_idle_priority();
 // Base-service codes are unsigned long and socket codes unsigned int, as on
 // Windows, so each meets the conversion of its message ("%lx" or "%x").

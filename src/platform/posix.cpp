@@ -95,6 +95,14 @@ void ignore_broken_pipes() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// Windows has no such limit. sigaction can only fail for a bad signal
+// number.
+void ignore_file_size_limit_signal() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 unsigned long last_error() { return saved_error; }
 unsigned int last_socket_error() { return saved_error; }
 
@@ -186,9 +194,30 @@ FileHandle create_new_file(const char* path) {
     return static_cast<FileHandle>(fd);
 }
 
+namespace {
+
+// A position that lseek(2) refused for being past the largest file the file
+// system can hold, and the descriptor it is for (-1: none).
+int far_position_file = -1;
+off_t far_position = 0;
+
+// The current position of fd, the kept one included.
+off_t file_position(int fd) { return fd == far_position_file ? far_position : lseek(fd, 0, SEEK_CUR); }
+
+}  // namespace
+
+// SetFilePointerEx moves to any position and lets the next length change or
+// write fail; lseek(2) refuses one past the file system's largest file with
+// EINVAL. That position is kept here instead, so that the reservation at it
+// fails with EFBIG, the file being too large, and any write there too.
 bool seek_file(FileHandle file, std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false_with_errno(EINVAL);
-    if (lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) == -1) return false_keeping_errno();
+    int fd = fd_of(file);
+    if (far_position_file == fd) far_position_file = -1;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) != -1) return true;
+    if (errno != EINVAL) return false_keeping_errno();
+    far_position_file = fd;
+    far_position = static_cast<off_t>(offset);
     return true;
 }
 
@@ -197,7 +226,7 @@ bool seek_file(FileHandle file, std::uint64_t offset) {
 // fallback for file systems without fallocate, and cuts a file shorter.
 bool set_end_of_file(FileHandle file) {
     int fd = fd_of(file);
-    off_t end = lseek(fd, 0, SEEK_CUR);
+    off_t end = file_position(fd);
     if (end == -1) return false_keeping_errno();
     struct stat info{};
     if (fstat(fd, &info) != 0) return false_keeping_errno();
@@ -257,6 +286,10 @@ bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::uint32_t done = 0;
+    if (fd_of(file) == far_position_file) {
+        *written = 0;
+        return false_with_errno(EFBIG);
+    }
     while (done < count) {
         ssize_t n = write(fd_of(file), bytes + done, count - done);
         if (n < 0) {

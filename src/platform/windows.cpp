@@ -60,6 +60,9 @@ const SocketHandle INVALID_SOCKET_HANDLE = static_cast<SocketHandle>(INVALID_SOC
 // A write to a pipe whose reader has gone just fails here.
 void ignore_broken_pipes() {}
 
+// Windows has no limit on a process's file sizes.
+void ignore_file_size_limit_signal() {}
+
 bool set_idle_priority() { return SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS) != 0; }
 
 unsigned long last_error() { return GetLastError(); }

@@ -7,6 +7,9 @@
 int main(int argc, char** argv) {
     // Before the first console write: a reader that has gone must not end the run.
     ignore_broken_pipes();
+    // Before the first file write: a file-size limit fails that write, which is
+    // reported, instead of ending the run without a word.
+    ignore_file_size_limit_signal();
     if (!set_idle_priority())
         return report_start_up_failure("failed SetPriorityClass(), ecode 0x%lx\r\n",
                                        {"cannot lower its priority to idle", Subject::NONE, Hint::NONE});
