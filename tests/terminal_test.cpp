@@ -261,8 +261,7 @@ TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
 }
 
 // Only the address is said: a caller's source port tells a person nothing.
-// A server on port 0 takes whatever port the system gives and never learns
-// which, so it names none.
+// A server on port 0 names the port the system gave it.
 TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
     test::ScratchDir dir;
     std::uint16_t port = test::free_port();
@@ -284,10 +283,16 @@ TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
 
     test::Running any_port = test::start(test::linux_tool(), {"sr", "127.0.0.3", "0", "copy"}, dir.path,
                                          test::Output::CAPTURED, test::Errors::TERMINAL);
-    EXPECT_TRUE(test::wait_for_errors(any_port, "kalmirod: waiting for 127.0.0.3\r\n"));
+    EXPECT_TRUE(test::wait_for_errors(any_port, " for 127.0.0.3\r\n"));
+    std::smatch said;
+    const std::string picked_note = any_port.errors;
+    ASSERT_TRUE(std::regex_search(picked_note, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.3")))
+        << testing::PrintToString(picked_note);
+    EXPECT_TRUE(test::wait_for_listener(any_port.pid, static_cast<std::uint16_t>(std::stoi(said[1]))));
     kill(any_port.pid, SIGTERM);
     test::Outcome waited = test::finish(any_port);
-    EXPECT_EQ(notes_in(waited.errors), std::vector<std::string>{"kalmirod: waiting for 127.0.0.3"});
+    EXPECT_EQ(notes_in(waited.errors),
+              std::vector<std::string>{"kalmirod: waiting on port " + said[1].str() + " for 127.0.0.3"});
 }
 
 // The same failures on a pipe: standard error stays empty, on both builds.

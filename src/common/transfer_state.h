@@ -39,7 +39,8 @@ struct TransferState {
     // it announced none. Also the 8 bytes the size header is sent from and
     // received into, so it is in network order while on the wire.
     std::uint64_t file_size;
-    // PORT, in host order; converted only inside socket addresses.
+    // PORT, in host order; converted only inside socket addresses. A server
+    // given 0 puts the port the system picked here once it listens.
     std::uint16_t port;
     // IPV4_PEER_ADDRESS in network order, as the address parser wrote it: the
     // only caller a server accepts, and the host a client connects to.

@@ -47,6 +47,16 @@ void accept_peer(SocketHandle listener) {
     }
 }
 
+// Port 0 lets the system pick one, which only the listening socket knows; the
+// peer cannot connect without it. From here on PORT means the picked one.
+void say_which_port_was_picked(SocketHandle listener) {
+    if (transfer_state.port != 0) return;
+    if (!get_local_port(listener, &transfer_state.port))
+        fail_with_code("getsockname() 0x%x\r\n", last_socket_error(),
+                       {"cannot tell which port it listens on", Subject::NONE, Hint::NONE});
+    note_on_terminal("waiting on port %u for %s", transfer_state.port, ipv4_text(transfer_state.peer_address).text);
+}
+
 void listen_and_accept_peer(SocketHandle listener) {
     if (!set_reuse_address(listener))
         fail_with_code("SO_REUSEADDR setsockopt() failed 0x%x\r\n", last_socket_error(),
@@ -55,6 +65,7 @@ void listen_and_accept_peer(SocketHandle listener) {
         fail_with_code("bind() 0x%x\r\n", last_socket_error(), {"cannot listen on it", Subject::PORT, Hint::NONE});
     if (!listen_for_connections(listener, LISTEN_BACKLOG))
         fail_with_code("listen() 0x%x\r\n", last_socket_error(), {"cannot listen on it", Subject::PORT, Hint::NONE});
+    say_which_port_was_picked(listener);
     accept_peer(listener);
     // One connection per run: nobody else gets in after the peer.
     close_socket(listener);
@@ -82,11 +93,10 @@ void establish_connection() {
                        {"cannot close the unused direction", Subject::PEER, Hint::NONE});
 }
 
-// A server that the system gives a port of its choice never learns which,
-// so it names none.
+// A server given port 0 names its port once the system has picked it, when
+// it listens.
 void say_whom_we_connect_with() {
     Ipv4Text peer = ipv4_text(transfer_state.peer_address);
     if (!is_server()) note_on_terminal("connecting to %s port %u", peer.text, transfer_state.port);
     else if (transfer_state.port != 0) note_on_terminal("waiting on port %u for %s", transfer_state.port, peer.text);
-    else note_on_terminal("waiting for %s", peer.text);
 }

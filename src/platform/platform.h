@@ -100,6 +100,9 @@ bool set_type_of_service(SocketHandle socket, int tos);
 bool set_reuse_address(SocketHandle socket);
 bool bind_any_address(SocketHandle socket, std::uint16_t port);
 bool listen_for_connections(SocketHandle socket, int backlog);
+// The port a bound socket has, in host order: the one the system picked for
+// port 0.
+bool get_local_port(SocketHandle socket, std::uint16_t* port);
 SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller);
 // True for the accept errors that mean one caller gave up, not that the
 // listening socket failed.

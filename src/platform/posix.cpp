@@ -373,6 +373,14 @@ bool listen_for_connections(SocketHandle socket, int backlog) {
     return true;
 }
 
+bool get_local_port(SocketHandle socket, std::uint16_t* port) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false_keeping_errno();
+    *port = ntohs(local.sin_port);
+    return true;
+}
+
 // EINTR is retried here; the caller never sees it.
 SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller) {
     for (;;) {

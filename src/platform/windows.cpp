@@ -219,6 +219,14 @@ bool bind_any_address(SocketHandle socket, std::uint16_t port) {
 
 bool listen_for_connections(SocketHandle socket, int backlog) { return listen(socket_of(socket), backlog) == 0; }
 
+bool get_local_port(SocketHandle socket, std::uint16_t* port) {
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (getsockname(socket_of(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    *port = ntohs(local.sin_port);
+    return true;
+}
+
 SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller) {
     sockaddr_storage remote{};
     int length = sizeof remote;
