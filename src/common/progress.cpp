@@ -1,6 +1,8 @@
 #include "common/progress.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/transfer_state.h"
 
@@ -33,6 +35,48 @@ void format_duration(char* out, std::size_t size, std::uint64_t seconds) {
                       static_cast<unsigned long long>(seconds % 60));
 }
 
+// A line built from parts, each kept only when the whole of it fits in the
+// room the terminal leaves; after the first that does not, the rest are left
+// out too, so the line never wraps. A line that wraps is redrawn from its
+// last row, and the rows above it stay behind.
+struct FittedLine {
+    char text[160];
+    int length;
+    int room;
+    bool full;
+};
+
+// One column less than the terminal's width: a line that fills the last
+// column wraps on some terminals. A terminal that gives no width gets the
+// whole line.
+FittedLine start_line() {
+    FittedLine fitted{};
+    std::uint32_t width = terminal_width();
+    fitted.room = width == 0 || width > sizeof fitted.text ? sizeof fitted.text - 1 : static_cast<int>(width) - 1;
+    return fitted;
+}
+
+// The first part is cut to the room rather than left out, so that even the
+// narrowest terminal shows how far the transfer is.
+[[gnu::format(printf, 2, 3)]] void add_part(FittedLine& fitted, const char* format, ...) {
+    if (fitted.full) return;
+    char part[sizeof fitted.text];
+    va_list arguments;
+    va_start(arguments, format);
+    int n = std::vsnprintf(part, sizeof part, format, arguments);
+    va_end(arguments);
+    if (n < 0) return;
+    if (n > static_cast<int>(sizeof part) - 1) n = sizeof part - 1;
+    if (fitted.length + n > fitted.room) {
+        fitted.full = true;
+        if (fitted.length != 0) return;
+        n = fitted.room > 0 ? fitted.room : 0;
+    }
+    std::memcpy(fitted.text + fitted.length, part, static_cast<std::size_t>(n));
+    fitted.length += n;
+    fitted.text[fitted.length] = '\0';
+}
+
 // The new text is padded over the old one: blanking the rest of the line with
 // spaces works on every terminal, escape sequences do not. `ending` is empty
 // for a line that stays, or what takes the cursor off it.
@@ -40,6 +84,9 @@ void draw(const char* text, int length, const char* ending) {
     char buffer[256];
     int shown = static_cast<int>(line().shown_length);
     int padding = shown > length ? shown - length : 0;
+    // A terminal made narrower since the last draw: the blanks stay within it.
+    int room = start_line().room;
+    if (length + padding > room) padding = room > length ? room - length : 0;
     int n = std::snprintf(buffer, sizeof buffer, "\r%s%*s%s", text, padding, "", ending);
     if (n < 0) return;
     if (n >= static_cast<int>(sizeof buffer)) n = sizeof buffer - 1;
@@ -51,12 +98,13 @@ void redraw(std::uint64_t now) {
     std::uint64_t moved = line().moved;
     double seconds = static_cast<double>(now - line().drawn_ms) / 1000;
     double rate = seconds > 0 ? static_cast<double>(moved - line().drawn_bytes) / seconds : 0;
-    char done[32], total[32], speed[32], left[32], text[160];
+    char done[32], total[32], speed[32], left[32];
     format_bytes(done, sizeof done, static_cast<double>(moved));
     format_bytes(speed, sizeof speed, rate);
-    int length = 0;
+    FittedLine fitted = start_line();
     if (line().total == 0) {
-        length = std::snprintf(text, sizeof text, "%s  %s/s", done, speed);
+        add_part(fitted, "%s", done);
+        add_part(fitted, "  %s/s", speed);
     } else {
         format_bytes(total, sizeof total, static_cast<double>(line().total));
         auto percent = static_cast<unsigned>(static_cast<double>(moved) * 100 / static_cast<double>(line().total));
@@ -66,9 +114,12 @@ void redraw(std::uint64_t now) {
                             static_cast<std::uint64_t>(static_cast<double>(line().total - moved) / rate + 0.5));
         else
             std::snprintf(left, sizeof left, "--:--");
-        length = std::snprintf(text, sizeof text, "%s of %s  %3u%%  %s/s  %s left", done, total, percent, speed, left);
+        add_part(fitted, "%s of %s", done, total);
+        add_part(fitted, "  %3u%%", percent);
+        add_part(fitted, "  %s/s", speed);
+        add_part(fitted, "  %s left", left);
     }
-    draw(text, length, "");
+    draw(fitted.text, fitted.length, "");
     line().drawn_ms = now;
     line().drawn_bytes = moved;
 }
@@ -98,11 +149,13 @@ void finish_progress() {
     std::uint64_t moved = line().moved;
     std::uint64_t elapsed_ms = monotonic_milliseconds() - line().started_ms;
     double seconds = static_cast<double>(elapsed_ms) / 1000;
-    char done[32], speed[32], text[160];
+    char done[32], speed[32];
     format_bytes(done, sizeof done, static_cast<double>(moved));
     format_bytes(speed, sizeof speed, seconds > 0 ? static_cast<double>(moved) / seconds : 0);
-    int length = std::snprintf(text, sizeof text, "%s in %.1f s, %s/s on average", done, seconds, speed);
-    draw(text, length, "\r\n");
+    FittedLine fitted = start_line();
+    add_part(fitted, "%s in %.1f s", done, seconds);
+    add_part(fitted, ", %s/s on average", speed);
+    draw(fitted.text, fitted.length, "\r\n");
     line().on_terminal = false;
 }
 

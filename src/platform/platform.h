@@ -46,6 +46,8 @@ bool set_output_stream_unbuffered();
 // Its writes are not checked: there is nowhere to report them.
 bool standard_error_is_terminal();
 void write_standard_error(const char* text, std::uint32_t count);
+// The columns of the terminal standard error is, 0 when it cannot tell.
+std::uint32_t terminal_width();
 // Milliseconds from an arbitrary start; never goes back.
 std::uint64_t monotonic_milliseconds();
 [[noreturn]] void exit_process(std::uint32_t code);

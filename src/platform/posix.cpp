@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <time.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -125,6 +126,12 @@ bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void write_standard_error(const char* text, std::uint32_t count) {
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, count);
+}
+
+std::uint32_t terminal_width() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 std::uint64_t monotonic_milliseconds() {

@@ -86,6 +86,13 @@ void write_standard_error(const char* text, std::uint32_t count) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, count, &written, nullptr);
 }
 
+// The visible window, not the buffer, which may be far wider.
+std::uint32_t terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return static_cast<std::uint32_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 std::uint64_t monotonic_milliseconds() { return GetTickCount64(); }
 
 void exit_process(std::uint32_t code) { ExitProcess(code); }
