@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 #include "session.h"
 
@@ -196,7 +198,8 @@ TEST_P(Signalled, ASignalIgnoredAtTheStartStaysIgnored) {
     const std::string body = test::random_bytes(2 * MIB, 53);
     test::ScratchDir dir;
     // A signal ignored in the parent stays ignored across the spawn.
-    struct sigaction ignore{}, before{};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(row.number, &ignore, &before), 0);
     test::Session session = test::open_session("cr", "copy", dir.path, linux_without_core());
@@ -313,8 +316,8 @@ const EmptyEnd empty_ends[] = {
      expecting_line(std::uint64_t{1} << 50) + "SetEndOfFile() failed ecode 0x1c\r\n", 28},
     {"sender_closes_after_its_length", test::linux_tool(), test::header(3), false,
      expecting_line(3) + eof_line(0) + incomplete_line("0x3d"), 61},
-    {"sender_resets_after_its_length", test::linux_tool(), test::header(3), true,
-     expecting_line(3) + "recv() 0x68\r\n", 104},
+    {"sender_resets_after_its_length", test::linux_tool(), test::header(3), true, expecting_line(3) + "recv() 0x68\r\n",
+     104},
     {"sender_closes_after_its_length_windows", test::windows_tool(), test::header(3), false,
      expecting_line(3) + eof_line(0) + incomplete_line("0x26"), 0x26},
 };
@@ -547,8 +550,7 @@ TEST_P(NarrowTerminal, TheProgressLineFitsTwentyColumns) {
     EXPECT_NE(outcome.errors.find("0 B of 8.0 MiB"), std::string::npos) << testing::PrintToString(outcome.errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, NarrowTerminal, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(NarrowTerminal);
 
 // ---------------------------------------------------------------------------
 // Port 0: the system picks the port, and the server says which.
@@ -559,13 +561,14 @@ TEST_P(AnyPort, AServerOnPortZeroSaysItsPortAndThePeerGetsThrough) {
     const test::Tool& build = GetParam();
     KALMIROD_REQUIRE_TOOL(build);
     test::ScratchDir dir;
-    test::Running tool = test::start(build, {"sr", "127.0.0.1", "0", "copy"}, dir.path, test::Output::CAPTURED,
-                                     test::Errors::TERMINAL);
+    test::Running tool =
+        test::start(build, {"sr", "127.0.0.1", "0", "copy"}, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
     ASSERT_TRUE(test::wait_for_errors(tool, " for 127.0.0.1\r\n", 60s));
     static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
     const std::string errors = std::regex_replace(tool.errors, escape, "");
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(errors, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.1\r\n")))
+    ASSERT_TRUE(
+        std::regex_search(errors, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.1\r\n")))
         << testing::PrintToString(errors);
     int port = std::stoi(said[1]);
     ASSERT_GT(port, 0);
@@ -578,7 +581,6 @@ TEST_P(AnyPort, AServerOnPortZeroSaysItsPortAndThePeerGetsThrough) {
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "abc");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, AnyPort, testing::Values(test::linux_tool(), test::windows_tool()),
-                         [](const auto& info) { return info.param.name; });
+KALMIROD_ON_BOTH_BUILDS(AnyPort);
 
 }  // namespace

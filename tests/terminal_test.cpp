@@ -286,7 +286,8 @@ TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
     EXPECT_TRUE(test::wait_for_errors(any_port, " for 127.0.0.3\r\n"));
     std::smatch said;
     const std::string picked_note = any_port.errors;
-    ASSERT_TRUE(std::regex_search(picked_note, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.3")))
+    ASSERT_TRUE(
+        std::regex_search(picked_note, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.3")))
         << testing::PrintToString(picked_note);
     EXPECT_TRUE(test::wait_for_listener(any_port.pid, static_cast<std::uint16_t>(std::stoi(said[1]))));
     kill(any_port.pid, SIGTERM);

@@ -87,8 +87,8 @@ const std::vector<StreamRow> stream_rows = {
      expecting_line(5) + completed_line(5), 0, "hello"},
     {"unknown size, bytes until the close", "f", std::nullopt, test::header(0) + "unknown", false,
      UNKNOWN_SIZE + eof_line(7), 0, "unknown"},
-    {"unknown size, nothing but the header", "f", std::nullopt, test::header(0), false, UNKNOWN_SIZE + eof_line(0),
-     0, ""},
+    {"unknown size, nothing but the header", "f", std::nullopt, test::header(0), false, UNKNOWN_SIZE + eof_line(0), 0,
+     ""},
     {"more than announced, in one go", "f", std::nullopt, test::header(5) + "8 bytes!", false,
      expecting_line(5) + completed_line(5), 0, "8 byt"},
     {"less than announced", "f", std::nullopt, test::header(10) + "abcd", false,
@@ -100,8 +100,8 @@ const std::vector<StreamRow> stream_rows = {
     {"close before the header", "f", std::nullopt, "", false, "recv() 0x3d\r\n", 61, std::nullopt},
     {"existing destination", "f", "already here", test::header(5) + "hello", false,
      expecting_line(5) + "CreateFile() failed ecode 0x11\r\n", 17, "already here"},
-    {"dash is a file name", "-", std::nullopt, test::header(4) + "dash", false,
-     expecting_line(4) + completed_line(4), 0, "dash"},
+    {"dash is a file name", "-", std::nullopt, test::header(4) + "dash", false, expecting_line(4) + completed_line(4),
+     0, "dash"},
 };
 
 void PrintTo(const StreamRow& row, std::ostream* out) { *out << row.what; }

@@ -51,9 +51,9 @@ int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
 // and the faults. SIGXFSZ is not here: it is ignored, so that the write fails
 // instead. The real-time signals, which end a process too, are the range
 // from SIGRTMIN to SIGRTMAX, which the C library decides at run time.
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGTRAP, SIGABRT, SIGBUS,
-                              SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGSTKFLT, SIGPWR};
+const int ENDING_SIGNALS[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGTRAP,   SIGABRT, SIGBUS,
+                              SIGFPE,    SIGILL,  SIGSEGV, SIGSYS,  SIGSTKFLT, SIGPWR};
 int interrupted_file = -1;
 const char* interrupted_path = nullptr;
 const std::atomic<std::uint64_t>* interrupted_length = nullptr;
@@ -99,7 +99,7 @@ void ignore_broken_pipes() {
 // Windows has no such limit. sigaction can only fail for a bad signal
 // number.
 void ignore_file_size_limit_signal() {
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, nullptr);
 }
@@ -258,7 +258,7 @@ namespace {
 // A signal ignored when the run started (nohup, a background job of a
 // script) stays ignored: whoever started the run chose that.
 bool cut_file_on_signal(int signal, const struct sigaction& cut) {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(signal, nullptr, &current) != 0) return false_keeping_errno();
     if (current.sa_handler == SIG_IGN) return true;
     if (sigaction(signal, &cut, nullptr) != 0) return false_keeping_errno();
