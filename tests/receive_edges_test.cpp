@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -166,6 +167,17 @@ bool in_signal_mask(pid_t pid, const std::string& mask, int signal) {
     return false;
 }
 
+// A sanitizer's runtime, in a build with one, catches the faults itself from
+// its start, replacing an ignore the tool inherited before the tool's own
+// code can look at it; it is asked to leave them alone. A build without one
+// never reads the variable.
+void leave_faults_to_the_tool() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given == nullptr ? "" : std::string(given) + ":";
+    options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 class Signalled : public testing::TestWithParam<EndingSignal> {};
 
 // 8 MiB announced, 1 MiB sent and the connection held: the signal must
@@ -197,9 +209,10 @@ TEST_P(Signalled, ASignalIgnoredAtTheStartStaysIgnored) {
     const EndingSignal& row = GetParam();
     const std::string body = test::random_bytes(2 * MIB, 53);
     test::ScratchDir dir;
+    leave_faults_to_the_tool();
     // A signal ignored in the parent stays ignored across the spawn.
-    struct sigaction ignore {
-    }, before{};
+    struct sigaction ignore {};
+    struct sigaction before {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(row.number, &ignore, &before), 0);
     test::Session session = test::open_session("cr", "copy", dir.path, linux_without_core());
