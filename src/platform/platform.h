@@ -78,6 +78,14 @@ bool set_end_of_file(FileHandle file);
 // instead: only a file this run created is given here.
 bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length);
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written);
+// The file's first `end` bytes are written: the system may start putting them
+// on the disk and let go of the cache pages of what is there. A write that
+// failed on its way to the disk fails the call with the code flush_file would
+// have reported.
+bool write_behind(FileHandle file, std::uint64_t end);
+// Returns once every byte written to the file is on the disk, with whatever
+// the file system needs to find them after a power loss.
+bool flush_file(FileHandle file);
 void close_file(FileHandle file);
 // Closes the file this run created at path and deletes it. Nothing may use
 // the handle afterwards.
@@ -117,8 +125,18 @@ bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t 
 // Both return the bytes received, 0 when the peer has closed, negative on error.
 std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
+// Receives at most `count` bytes as receive_some does, into `buffer`, which
+// holds that many, and writes what arrived at the file's position as
+// write_file does. False when either step fails: *received is then negative
+// for a failed receive (its code from last_socket_error()), or the count
+// received for a failed write (its code from last_error()). *received 0: the
+// peer has closed. *written is the bytes that are in the file, also after a
+// failed write.
+bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count,
+                       std::int64_t* received, std::uint32_t* written);
 // Sends count bytes of the file from its current position. While it sends,
 // report gets the bytes sent since it was last called, as often as the
 // platform can tell. A file that ends before count bytes fails the call with
-// end_of_file_code(): a short file never passes for sent.
+// end_of_file_code(): a short file never passes for sent. The cache pages the
+// call reads in are let go once sent; those cached before the run stay.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));

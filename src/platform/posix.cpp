@@ -310,6 +310,54 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
     return true;
 }
 
+namespace {
+
+// Every WRITE_BEHIND_STEP bytes written start on their way to the disk, and
+// what lies more than WRITE_BEHIND_LAG behind the last byte written is waited
+// for and let go from the cache: the file's pages in the cache, dirty or not,
+// stay under the two together, however large the file.
+constexpr std::uint64_t WRITE_BEHIND_STEP = 8u << 20;
+constexpr std::uint64_t WRITE_BEHIND_LAG = 32u << 20;
+// The ranges let go start and end on this boundary, so no page is left
+// behind half in one range and half in the next.
+constexpr std::uint64_t WRITE_BEHIND_ALIGN = 1u << 20;
+std::uint64_t writeback_started = 0;  // bytes from offset 0 whose writeback has started
+std::uint64_t writeback_settled = 0;  // bytes from offset 0 on the disk and out of the cache
+
+}  // namespace
+
+// Linux leaves writeback to its flusher threads, at their own priority and
+// after the run has ended, so the process starts it (sync_file_range) under
+// its idle I/O class, waits for it a lag behind, and lets go of what is on the
+// disk (POSIX_FADV_DONTNEED). A wait consumes the file's writeback error, so
+// its failure is reported here: a later fdatasync would not see it.
+bool write_behind(FileHandle file, std::uint64_t end) {
+    int fd = fd_of(file);
+    if (end - writeback_started < WRITE_BEHIND_STEP) return true;
+    if (sync_file_range(fd, static_cast<off_t>(writeback_started), static_cast<off_t>(end - writeback_started),
+                        SYNC_FILE_RANGE_WRITE) != 0)
+        return false_keeping_errno();
+    writeback_started = end;
+    if (end - writeback_settled < WRITE_BEHIND_LAG + WRITE_BEHIND_STEP) return true;
+    std::uint64_t settle = (end - WRITE_BEHIND_LAG) & ~(WRITE_BEHIND_ALIGN - 1);
+    off_t from = static_cast<off_t>(writeback_settled), length = static_cast<off_t>(settle - writeback_settled);
+    if (sync_file_range(fd, from, length,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return false_keeping_errno();
+    // Advice only: pages someone else holds just stay.
+    posix_fadvise(fd, from, length, POSIX_FADV_DONTNEED);
+    writeback_settled = settle;
+    return true;
+}
+
+// fdatasync also lets go of the pages that write_behind had not reached.
+bool flush_file(FileHandle file) {
+    int fd = fd_of(file);
+    if (fdatasync(fd) != 0) return false_keeping_errno();
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return true;
+}
+
 void close_file(FileHandle file) { close(fd_of(file)); }
 
 // A file open here can be deleted, unlike on Windows; it is closed all the same.
@@ -491,21 +539,154 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
     }
 }
 
+namespace {
+
+// The pipe the received bytes go through from the socket to the file; made
+// by the first receive and kept for the run.
+int receive_pipe[2] = {-1, -1};
+// 1 MiB, the largest an unprivileged process may ask for by default: fewer
+// calls per byte than the 64 KiB a pipe starts with.
+constexpr int RECEIVE_PIPE_SIZE = 1 << 20;
+std::uint32_t receive_pipe_capacity = 0;
+
+bool make_receive_pipe() {
+    if (pipe2(receive_pipe, O_CLOEXEC) != 0) return false_keeping_errno();
+    int size = fcntl(receive_pipe[1], F_SETPIPE_SZ, RECEIVE_PIPE_SIZE);
+    if (size < 0) size = fcntl(receive_pipe[1], F_GETPIPE_SZ);
+    if (size < 0) return false_keeping_errno();
+    receive_pipe_capacity = static_cast<std::uint32_t>(size);
+    return true;
+}
+
+}  // namespace
+
+// splice(2) moves the bytes from the socket through a pipe into the file, so
+// they never pass through the process: `buffer` is never touched, and its
+// mapping is never given memory. A failure to make the pipe counts as a
+// failed receive.
+bool receive_into_file(SocketHandle socket, FileHandle file, void*, std::uint32_t count, std::int64_t* received,
+                       std::uint32_t* written) {
+    *received = -1;
+    *written = 0;
+    if (receive_pipe[0] == -1 && !make_receive_pipe()) return false;
+    std::uint32_t asked = count < receive_pipe_capacity ? count : receive_pipe_capacity;
+    ssize_t n;
+    do n = splice(fd_of(socket), nullptr, receive_pipe[1], nullptr, asked, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return false_keeping_errno();
+    *received = n;
+    // As write_file: no byte lands at a position the file system cannot hold.
+    if (fd_of(file) == far_position_file) return false_with_errno(EFBIG);
+    while (*written < static_cast<std::uint32_t>(n)) {
+        ssize_t m = splice(receive_pipe[0], nullptr, fd_of(file), nullptr, static_cast<std::uint32_t>(n) - *written, 0);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0) return false_keeping_errno();
+        // A file that takes nothing from a full pipe would never take the rest.
+        if (m == 0) return false_with_errno(EIO);
+        *written += static_cast<std::uint32_t>(m);
+    }
+    return true;
+}
+
+namespace {
+
+// The sender's survey of its source: the ranges that were not in the cache
+// before the run read them, found by mincore(2) ahead of the reads and let go
+// from the cache once sent, oldest first. A range that finds the ring full is
+// not recorded, and so is kept in the cache: it may have been there before.
+struct ByteRange {
+    std::uint64_t start, end;
+};
+constexpr std::size_t UNCACHED_RANGES = 1024;
+ByteRange uncached[UNCACHED_RANGES];
+std::size_t uncached_first = 0, uncached_count = 0;
+std::uint64_t surveyed_to = 0;  // bytes from offset 0 already surveyed
+// Read-ahead runs ahead of the reads (8 MiB and twice that for a sequential
+// file on common disks); the survey stays further ahead, so it never takes a
+// page read ahead for one that was cached before.
+constexpr std::uint64_t SURVEY_AHEAD = 64u << 20;
+constexpr std::uint64_t SURVEY_WINDOW = 16u << 20;
+constexpr std::uint64_t SURVEY_PAGE = 4096;
+// A sent page stays held by the socket buffers until the peer has it (on
+// loopback, until the receiver has read it), and a held page cannot be let
+// go: every piece asks again for what was sent up to this far behind.
+constexpr std::uint64_t RELEASE_LAG = 64u << 20;
+
+void record_uncached(std::uint64_t start, std::uint64_t end) {
+    if (uncached_count > 0) {
+        ByteRange& last = uncached[(uncached_first + uncached_count - 1) % UNCACHED_RANGES];
+        if (last.end == start) {
+            last.end = end;
+            return;
+        }
+    }
+    if (uncached_count == UNCACHED_RANGES) return;
+    uncached[(uncached_first + uncached_count) % UNCACHED_RANGES] = {start, end};
+    ++uncached_count;
+}
+
+// A window that cannot be mapped or asked about is skipped, and so kept.
+void survey_source(int fd, std::uint64_t up_to) {
+    static unsigned char resident[SURVEY_WINDOW / SURVEY_PAGE];
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (page == 0 || page % SURVEY_PAGE != 0) return;
+    while (surveyed_to < up_to) {
+        std::uint64_t length = up_to - surveyed_to < SURVEY_WINDOW ? up_to - surveyed_to : SURVEY_WINDOW;
+        length = (length + page - 1) / page * page;
+        void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(surveyed_to));
+        if (view != MAP_FAILED) {
+            if (mincore(view, length, resident) == 0)
+                for (std::uint64_t i = 0; i < length / page; ++i)
+                    if ((resident[i] & 1) == 0) record_uncached(surveyed_to + i * page, surveyed_to + (i + 1) * page);
+            munmap(view, length);
+        }
+        surveyed_to += length;
+    }
+}
+
+void release_sent(int fd, std::uint64_t sent_to) {
+    for (std::size_t i = 0; i < uncached_count; ++i) {
+        const ByteRange& range = uncached[(uncached_first + i) % UNCACHED_RANGES];
+        if (range.start >= sent_to) break;
+        std::uint64_t end = range.end < sent_to ? range.end : sent_to;
+        // Advice only: a page that is still held just stays.
+        posix_fadvise(fd, static_cast<off_t>(range.start), static_cast<off_t>(end - range.start), POSIX_FADV_DONTNEED);
+    }
+    std::uint64_t given_up = sent_to > RELEASE_LAG ? sent_to - RELEASE_LAG : 0;
+    while (uncached_count > 0 && uncached[uncached_first].end <= given_up) {
+        uncached_first = (uncached_first + 1) % UNCACHED_RANGES;
+        --uncached_count;
+    }
+    if (uncached_count > 0 && uncached[uncached_first].start < given_up) uncached[uncached_first].start = given_up;
+}
+
+}  // namespace
+
 // sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
 // the count is done; a file that ends early fails with ENODATA. Pieces of a
-// few MiB let the sender report as it goes, where TransmitFile reports once.
+// few MiB let the sender report as it goes, where TransmitFile reports once,
+// and let go of what they read in once sent, as the sequential-scan flag
+// has Windows' cache do.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
     constexpr std::uint32_t PIECE = 4u << 20;
+    int fd = fd_of(file);
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    struct stat info{};
+    if (start == -1 || fstat(fd, &info) != 0) return false_keeping_errno();
+    auto position = static_cast<std::uint64_t>(start), size = static_cast<std::uint64_t>(info.st_size);
     std::uint32_t sent = 0;
     while (sent < count) {
+        survey_source(fd, position + SURVEY_AHEAD < size ? position + SURVEY_AHEAD : size);
         std::uint32_t piece = count - sent < PIECE ? count - sent : PIECE;
-        ssize_t n = sendfile(fd_of(socket), fd_of(file), nullptr, piece);
+        ssize_t n = sendfile(fd_of(socket), fd, nullptr, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false_keeping_errno();
         }
         if (n == 0) return false_with_errno(ENODATA);
         sent += static_cast<std::uint32_t>(n);
+        position += static_cast<std::uint64_t>(n);
+        release_sent(fd, position);
         report(static_cast<std::uint64_t>(n));
     }
     return true;

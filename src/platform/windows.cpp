@@ -161,6 +161,12 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
     return ok != 0;
 }
 
+// The cache manager writes behind and lets go of a sequential file's pages by
+// itself.
+bool write_behind(FileHandle, std::uint64_t) { return true; }
+
+bool flush_file(FileHandle file) { return FlushFileBuffers(handle_of(file)) != 0; }
+
 void close_file(FileHandle file) { CloseHandle(handle_of(file)); }
 
 // The file is opened without sharing, so it is closed before the delete.
@@ -271,6 +277,14 @@ std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count)
 
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
     return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
+}
+
+bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count,
+                       std::int64_t* received, std::uint32_t* written) {
+    *written = 0;
+    *received = receive_some(socket, buffer, count);
+    if (*received <= 0) return *received == 0;
+    return write_file(file, buffer, static_cast<std::uint32_t>(*received), written);
 }
 
 // One call sends the whole count, so it reports once, at the end. A plain

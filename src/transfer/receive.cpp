@@ -9,7 +9,8 @@ namespace {
 // bytes (10,000 pages of 4 KiB, about 39 MiB) is several times the largest
 // receive window a fast path keeps in flight, so one read can drain whatever
 // the kernel holds and each write hands the file system a large sequential
-// block. It is the size the tool has always used.
+// block. It is the size the tool has always used. A platform that moves the
+// bytes from the socket to the file by itself never touches it.
 constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
 
 // A clean close reports no socket error, so a stream cut short is given the
@@ -105,26 +106,43 @@ std::uint32_t next_read_size(std::uint64_t total) {
     return static_cast<std::uint32_t>(left);
 }
 
+constexpr PlainWords NOT_ON_DISK{"cannot write it to the disk", Subject::NAMED_FILE, Hint::BYTES_KEPT};
+
+// What has been written so far starts on its way to the disk while the rest
+// arrives, so that the final flush has little left to do.
+void write_destination_behind(std::uint64_t total) {
+    if (!write_behind(transfer_state.file_handle, total)) {
+        unsigned long error = last_error();
+        cut_destination_to(total);
+        fail_with_code("FlushFileBuffers() failed ecode 0x%lx\r\n", error, NOT_ON_DISK);
+    }
+}
+
+// A run reports success only for a file that is on the disk: a script may
+// delete the source once it sees it.
+void flush_destination(std::uint64_t total) {
+    if (!flush_file(transfer_state.file_handle)) {
+        unsigned long error = last_error();
+        cut_destination_to(total);
+        fail_with_code("FlushFileBuffers() failed ecode 0x%lx\r\n", error, NOT_ON_DISK);
+    }
+}
+
 // Ends when the announced length has arrived exactly, or at the peer's close;
 // nothing after the announced length is read.
 void receive_body(void* buffer) {
     std::uint64_t total = 0;
     start_progress(transfer_state.file_size);
     for (;;) {
-        std::int64_t n = receive_some(transfer_state.data_socket, buffer, next_read_size(total));
-        if (n < 0) {
-            unsigned int error = last_socket_error();
-            cut_destination_to(total);
-            fail_with_code("recv() 0x%x\r\n", error, {"receiving failed", Subject::PEER, Hint::BYTES_KEPT});
-        }
-        if (n == 0) {
-            finish_progress();
-            print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
-            if (total < transfer_state.file_size) fail_incomplete(total);
-            return;
-        }
+        std::int64_t n = 0;
         std::uint32_t written = 0;
-        if (!write_file(transfer_state.file_handle, buffer, static_cast<std::uint32_t>(n), &written)) {
+        if (!receive_into_file(transfer_state.data_socket, transfer_state.file_handle, buffer, next_read_size(total),
+                               &n, &written)) {
+            if (n < 0) {
+                unsigned int error = last_socket_error();
+                cut_destination_to(total);
+                fail_with_code("recv() 0x%x\r\n", error, {"receiving failed", Subject::PEER, Hint::BYTES_KEPT});
+            }
             unsigned long error = last_error();
             // The bytes of a short write are in the file: they count.
             total += written;
@@ -133,10 +151,19 @@ void receive_body(void* buffer) {
             fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error,
                            {"cannot write", Subject::NAMED_FILE, Hint::BYTES_KEPT});
         }
+        if (n == 0) {
+            if (total >= transfer_state.file_size) flush_destination(total);
+            finish_progress();
+            print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
+            if (total < transfer_state.file_size) fail_incomplete(total);
+            return;
+        }
         total += static_cast<std::uint64_t>(n);
         transfer_state.bytes_written.store(total);
         advance_progress(static_cast<std::uint64_t>(n));
+        write_destination_behind(total);
         if (transfer_state.file_size != 0 && total == transfer_state.file_size) {
+            flush_destination(total);
             finish_progress();
             print_console("Completed recieving the file, got all %llu bytes\r\n",
                           static_cast<unsigned long long>(transfer_state.file_size));
