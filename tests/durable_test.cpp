@@ -1,0 +1,399 @@
+// What a receiver leaves behind it, black box: a file that is on the disk
+// before the run says it is complete, a flush that fails reported as such,
+// a body that never passes through the receiver's own reads, and the page
+// cache of both hosts left much as the run found it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "files.h"
+#include "messages.h"
+#include "peer.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace test::printed;
+using test::Side;
+
+constexpr std::uint64_t MiB = 1u << 20;
+
+// The Linux build with the system calls of `calls` traced into the file
+// `trace`, each descriptor shown with what it stands for ("3</dir/f>").
+test::Tool traced(const std::string& calls, const std::string& trace) {
+    test::Tool tool = test::linux_tool();
+    // LeakSanitizer, in the sanitizer build, cannot check a process that is
+    // already traced, and would report that as a failure of its own.
+    tool.launcher = {"strace", "-qq", "-f", "-y", "-s", "96", "-e", "trace=" + calls,
+                     "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    return tool;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The call's name in a line of `strace -f`, after the process id.
+std::string call_name(const std::string& line) {
+    static const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+    std::smatch m;
+    return std::regex_search(line, m, call) ? m[1].str() : "";
+}
+
+// The result a traced call returned, or -1 for a failure or none.
+long long call_result(const std::string& line) {
+    static const std::regex result("\\) += (-?[0-9]+)( .*)?$");
+    std::smatch m;
+    return std::regex_search(line, m, result) ? std::stoll(m[1]) : -1;
+}
+
+// The body goes from the test to the tool receiving into `dir`/received: a
+// header, then the body, then the close.
+struct Stream {
+    const char* name;
+    std::uint64_t announced;  // in the header; 0: not announced
+    std::uint64_t body;
+};
+
+std::string last_line_for(const Stream& stream) {
+    return stream.announced == stream.body ? completed_line(stream.body) : eof_line(stream.body);
+}
+
+std::string printed_for(const Stream& stream) {
+    return CONNECTED + (stream.announced == 0 ? UNKNOWN_SIZE : expecting_line(stream.announced)) +
+           last_line_for(stream);
+}
+
+// Large enough for the writing behind to start several times on the way.
+const Stream STREAMS[] = {
+    {"Announced", 24 * MiB, 24 * MiB},
+    {"Unannounced", 0, 24 * MiB},
+};
+
+std::string stream_name(const testing::TestParamInfo<Stream>& info) { return info.param.name; }
+
+// Sends the stream to a receiver session under the trace and lets it end.
+test::Outcome send_to_traced(const Stream& stream, const std::string& dest, const test::Tool& tool,
+                             const std::string& body) {
+    test::Session session = test::open_session("sr", dest, "", tool);
+    if (!session.peer.valid()) return test::finish(session.tool, 1s);
+    test::send_all(session.peer, test::header(stream.announced) + body);
+    test::shut_down_sending(session.peer);
+    return test::finish(session.tool, 60s);
+}
+
+class DurableCompletion : public testing::TestWithParam<Stream> {};
+
+// The last body byte goes into the file, the file is flushed, and only then
+// is the run said to be complete: a script that deletes the source on the
+// last line and status 0 deletes nothing that is not on the disk.
+TEST_P(DurableCompletion, TheFileIsFlushedAfterItsLastByteAndBeforeTheLastLine) {
+    const Stream& stream = GetParam();
+    test::ScratchDir dir;
+    const std::string trace = dir.file("trace");
+    const std::string dest = std::filesystem::canonical(dir.path).string() + "/received";
+    const std::string body = test::random_bytes(stream.body, 26);
+    test::Outcome got =
+        send_to_traced(stream, dest, traced("write,writev,pwrite64,splice,sendfile,fdatasync,fsync,sync_file_range", trace),
+                       body);
+    EXPECT_EQ(got.output, printed_for(stream));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not the body";
+
+    const std::string on_file = "<" + dest + ">";
+    int last_body = -1, flush = -1, last_line = -1, index = 0;
+    const std::string printed_last = last_line_for(stream).substr(0, 20);
+    for (const std::string& line : lines_of(test::read_bytes(trace))) {
+        std::string name = call_name(line);
+        bool to_file = line.find(on_file) != std::string::npos;
+        if (to_file && (name == "fdatasync" || name == "fsync") && call_result(line) == 0) flush = index;
+        else if (to_file && name != "sync_file_range" && call_result(line) > 0) last_body = index;
+        if (name == "write" && line.find("write(1") != std::string::npos && line.find(printed_last) != std::string::npos)
+            last_line = index;
+        ++index;
+    }
+    ASSERT_GE(last_body, 0) << "no body byte was seen going into " << dest;
+    ASSERT_GE(flush, 0) << "the file was never flushed";
+    ASSERT_GE(last_line, 0) << "the last line was not seen";
+    EXPECT_LT(last_body, flush) << "body bytes went into the file after its flush";
+    EXPECT_LT(flush, last_line) << "the run said it was complete before the file was on the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DurableCompletion, testing::ValuesIn(STREAMS), stream_name);
+
+class ReceivedInTheKernel : public testing::TestWithParam<Stream> {};
+
+// The receiver's own reads (of sockets, pipes or anything but the libraries
+// it is made of) take the 8-byte header and hardly anything else: the body
+// goes from the socket to the file without a copy through the process.
+TEST_P(ReceivedInTheKernel, TheBodyNeverPassesThroughTheReceiversReads) {
+    const Stream& stream = GetParam();
+    test::ScratchDir dir;
+    const std::string trace = dir.file("trace");
+    const std::string dest = dir.file("received");
+    const std::string body = test::random_bytes(stream.body, 27);
+    test::Outcome got =
+        send_to_traced(stream, dest, traced("read,readv,pread64,preadv,preadv2,recvfrom,recvmsg,recvmmsg", trace), body);
+    EXPECT_EQ(got.output, printed_for(stream));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not the body";
+
+    static const std::regex library("^[0-9]+ +[a-z0-9]+\\([0-9]+</[^>]*\\.so(\\.[0-9]+)*>");
+    long long read_bytes = 0;
+    for (const std::string& line : lines_of(test::read_bytes(trace)))
+        if (!std::regex_search(line, library) && call_result(line) > 0) read_bytes += call_result(line);
+    EXPECT_LE(read_bytes, 512) << "of a body of " << stream.body << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReceivedInTheKernel, testing::ValuesIn(STREAMS), stream_name);
+
+// An ext4 volume whose disk fails every write to a block it has not held
+// before: its image is a sparse file on a tmpfs that is full. The file system
+// takes writes into the cache, and sees them fail only when it writes them
+// out. It has no journal, so that the failures leave it usable. Mounted on
+// `dir`/volume, and unmounted with the tmpfs at the end.
+struct FailingDisk {
+    std::string backing, path;
+    bool backing_mounted = false, mounted = false;
+    explicit FailingDisk(const std::string& dir) : backing(dir + "/backing"), path(dir + "/volume") {
+        std::filesystem::create_directory(backing);
+        std::filesystem::create_directory(path);
+        backing_mounted = test::run_command({"mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", backing}).status == 0;
+        if (!backing_mounted) return;
+        const std::string image = backing + "/ext4.img";
+        mounted = test::run_command({"truncate", "-s", "128m", image}).status == 0 &&
+                  test::run_command({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E",
+                                     "lazy_itable_init=0,nodiscard", image}).status == 0 &&
+                  test::run_command({"mount", "-o", "loop,errors=continue", image, path}).status == 0;
+        // What is left of the tmpfs goes to a file of its own.
+        std::uint64_t left = test::free_space(backing);
+        if (mounted && left > 0)
+            mounted = test::run_command({"fallocate", "-l", std::to_string(left), backing + "/filler"}).status == 0;
+    }
+    ~FailingDisk() {
+        if (mounted) test::run_command({"umount", path});
+        if (backing_mounted) test::run_command({"umount", "-l", backing});
+    }
+};
+
+struct FailingFlush {
+    const char* name;
+    std::uint64_t body;
+};
+
+// A body too small to be written behind fails at the final flush; a large one
+// fails while it is written behind, long before its end.
+const FailingFlush FAILING_FLUSHES[] = {{"AtTheLastFlush", 1 * MiB}, {"WhileWritingBehind", 64 * MiB}};
+
+class FailedFlush : public testing::TestWithParam<FailingFlush> {};
+
+TEST_P(FailedFlush, IsReportedWithItsCodeAndNothingIsSaidToBeComplete) {
+    if (!test::is_root()) GTEST_SKIP() << "mounting a volume needs root";
+    const FailingFlush& row = GetParam();
+    test::ScratchDir dir;
+    FailingDisk disk(dir.path);
+    ASSERT_TRUE(disk.mounted);
+    const std::string dest = disk.path + "/received";
+    const std::string body = test::random_bytes(row.body, 28);
+    test::Session session = test::open_session("sr", dest);
+    ASSERT_TRUE(session.peer.valid());
+    // The receiver may fail and close while the body is still on its way.
+    std::jthread peer([&] {
+        test::send_all(session.peer, test::header(row.body) + body);
+        test::shut_down_sending(session.peer);
+    });
+    test::Outcome got = test::finish(session.tool, 60s);
+    // The disk's own error reaches the flush: its image found no room, so
+    // ENOSPC, as on a volume that fills up at writeback.
+    EXPECT_EQ(got.output, CONNECTED + expecting_line(row.body) + "FlushFileBuffers() failed ecode 0x1c\r\n");
+    EXPECT_EQ(got.status, 28);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FailedFlush, testing::ValuesIn(FAILING_FLUSHES),
+                         [](const testing::TestParamInfo<FailingFlush>& info) { return std::string(info.param.name); });
+
+// What the page cache holds of one file, from cachestat(2): the bound is on
+// the tool's own files, not on the whole machine, which others share.
+struct CacheCount {
+    std::uint64_t cached = 0, dirty = 0, writeback = 0;
+};
+
+bool cache_count(int fd, CacheCount* count) {
+    struct {
+        std::uint64_t offset, length;
+    } range{0, 0};
+    struct {
+        std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } stat{};
+    constexpr long CACHESTAT = 451;
+    if (syscall(CACHESTAT, fd, &range, &stat, 0) != 0) return false;
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    *count = {stat.nr_cache * page, stat.nr_dirty * page, stat.nr_writeback * page};
+    return true;
+}
+
+std::optional<CacheCount> cache_count(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    CacheCount count;
+    bool counted = cache_count(fd, &count);
+    close(fd);
+    return counted ? std::optional(count) : std::nullopt;
+}
+
+// The most of the destination's pages the cache held, and held unwritten,
+// while the run went on. A sampler, not a wait: it looks every millisecond
+// until it is told to stop, or for two minutes at most.
+struct CacheWatch {
+    std::uint64_t most_cached = 0, most_unwritten = 0;
+    int samples = 0;
+    std::atomic<bool> stop{false};
+    std::jthread sampler;
+
+    explicit CacheWatch(const std::string& path) {
+        sampler = std::jthread([this, path] {
+            int fd = -1;
+            auto deadline = Clock::now() + 120s;
+            while (!stop.load() && Clock::now() < deadline) {
+                if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                CacheCount count;
+                if (fd >= 0 && cache_count(fd, &count)) {
+                    most_cached = std::max(most_cached, count.cached);
+                    most_unwritten = std::max(most_unwritten, count.dirty + count.writeback);
+                    ++samples;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+    void finish() {
+        stop.store(true);
+        if (sampler.joinable()) sampler.join();
+    }
+};
+
+// An ext4 volume on an image the test makes, mounted on `dir`/volume, big
+// enough for a source and its copy.
+struct DiskVolume {
+    std::string path;
+    bool mounted = false;
+    DiskVolume(const std::string& dir, const std::string& size) : path(dir + "/volume") {
+        std::filesystem::create_directory(path);
+        const std::string image = dir + "/ext4.img";
+        mounted = test::run_command({"truncate", "-s", size, image}).status == 0 &&
+                  test::run_command({"mkfs.ext4", "-q", "-F", image}).status == 0 &&
+                  test::run_command({"mount", "-o", "loop", image, path}).status == 0;
+    }
+    ~DiskVolume() {
+        if (mounted) test::run_command({"umount", path});
+    }
+};
+
+// Writes `size` bytes of an 8 MiB random block over and over to `path`, on
+// the disk and, unless `keep_cached`, out of the cache.
+bool write_source(const std::string& path, std::uint64_t size, bool keep_cached) {
+    const std::string block = test::random_bytes(8 * MiB, 29);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = true;
+    for (std::uint64_t at = 0; written && at < size; at += block.size())
+        written = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    written = written && fsync(fd) == 0;
+    if (written && !keep_cached) written = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return written;
+}
+
+struct SourceCache {
+    const char* name;
+    bool cached_before;
+};
+
+class HostCache : public testing::TestWithParam<SourceCache> {};
+
+constexpr std::uint64_t CACHE_SOURCE = 384 * MiB;
+// What the receiver may hold of its file in the cache at any time, and hold
+// unwritten: what it writes behind it.
+constexpr std::uint64_t MOST_CACHED = 64 * MiB;
+constexpr std::uint64_t MOST_UNWRITTEN = 64 * MiB;
+// What the sender may leave of an uncached source: the pages still held by
+// the sockets when it ends.
+constexpr std::uint64_t SOURCE_LEFT = 80 * MiB;
+
+// A transfer from the disk to the disk leaves the cache much as it was: the
+// copy holds only its last few tens of MiB there while it is written, none
+// of it afterwards, and the source is cached afterwards only if it was
+// before.
+TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
+    if (!test::is_root()) GTEST_SKIP() << "mounting a volume needs root";
+    if (!cache_count("/proc/self/exe")) GTEST_SKIP() << "no cachestat(2) on this kernel";
+    const SourceCache& row = GetParam();
+    test::ScratchDir dir;
+    if (!test::has_room_for(dir.path, 2 * CACHE_SOURCE)) GTEST_SKIP() << dir.path << " has too little room";
+    DiskVolume volume(dir.path, "1g");
+    ASSERT_TRUE(volume.mounted);
+    const std::string source = volume.path + "/source", dest = volume.path + "/received";
+    ASSERT_TRUE(write_source(source, CACHE_SOURCE, row.cached_before));
+    std::optional<CacheCount> before = cache_count(source);
+    ASSERT_TRUE(before);
+    if (row.cached_before) {
+        ASSERT_EQ(before->cached, CACHE_SOURCE) << "the source is not all in the cache";
+    } else {
+        ASSERT_LE(before->cached, 1 * MiB) << "the source could not be put out of the cache";
+    }
+
+    CacheWatch watch(dest);
+    test::Pair transfer = test::start_pair(Side::RECEIVER, {test::linux_tool(), source}, {test::linux_tool(), dest});
+    ASSERT_TRUE(transfer.listening);
+    test::Outcome sent = test::finish(transfer.sender, 120s);
+    test::Outcome got = test::finish(transfer.receiver, 120s);
+    watch.finish();
+    EXPECT_EQ(sent.output, sent_in_full(CACHE_SOURCE));
+    EXPECT_EQ(got.output, received_in_full(CACHE_SOURCE));
+    EXPECT_EQ(got.status, 0);
+
+    std::printf("%d samples: the copy had at most %llu MiB cached, %llu MiB of it unwritten\n", watch.samples,
+                static_cast<unsigned long long>(watch.most_cached / MiB),
+                static_cast<unsigned long long>(watch.most_unwritten / MiB));
+    EXPECT_GT(watch.samples, 0);
+    EXPECT_LE(watch.most_cached, MOST_CACHED);
+    EXPECT_LE(watch.most_unwritten, MOST_UNWRITTEN);
+    std::optional<CacheCount> copy = cache_count(dest), original = cache_count(source);
+    ASSERT_TRUE(copy && original);
+    std::printf("afterwards: the copy has %llu KiB cached, the source %llu MiB\n",
+                static_cast<unsigned long long>(copy->cached >> 10),
+                static_cast<unsigned long long>(original->cached / MiB));
+    EXPECT_LE(copy->cached, 1 * MiB) << "the copy stayed in the cache";
+    EXPECT_EQ(copy->dirty + copy->writeback, 0u) << "the copy is not all on the disk";
+    if (row.cached_before) {
+        EXPECT_EQ(original->cached, CACHE_SOURCE) << "the run put a cached source out of the cache";
+    } else {
+        EXPECT_LE(original->cached, SOURCE_LEFT) << "the run left the source it read in the cache";
+    }
+    EXPECT_TRUE(test::same_contents(source, dest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, HostCache,
+                         testing::Values(SourceCache{"UncachedSource", false}, SourceCache{"CachedSource", true}),
+                         [](const testing::TestParamInfo<SourceCache>& info) { return std::string(info.param.name); });
+
+}  // namespace
