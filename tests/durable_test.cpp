@@ -73,6 +73,8 @@ struct Stream {
     std::uint64_t body;
 };
 
+void PrintTo(const Stream& stream, std::ostream* out) { *out << stream.name; }
+
 std::string last_line_for(const Stream& stream) {
     return stream.announced == stream.body ? completed_line(stream.body) : eof_line(stream.body);
 }
@@ -198,6 +200,8 @@ struct FailingFlush {
     const char* name;
     std::uint64_t body;
 };
+
+void PrintTo(const FailingFlush& row, std::ostream* out) { *out << row.name; }
 
 // A body too small to be written behind fails at the final flush; a large one
 // fails while it is written behind, long before its end.
@@ -327,6 +331,8 @@ struct SourceCache {
     const char* name;
     bool cached_before;
 };
+
+void PrintTo(const SourceCache& row, std::ostream* out) { *out << row.name; }
 
 class HostCache : public testing::TestWithParam<SourceCache> {};
 
