@@ -199,13 +199,15 @@ struct FailingDisk {
 struct FailingFlush {
     const char* name;
     std::uint64_t body;
+    const char* failing_call;  // the call on the file that fails, and the last one made
 };
 
 void PrintTo(const FailingFlush& row, std::ostream* out) { *out << row.name; }
 
 // A body too small to be written behind fails at the final flush; a large one
 // fails while it is written behind, long before its end.
-const FailingFlush FAILING_FLUSHES[] = {{"AtTheLastFlush", 1 * MiB}, {"WhileWritingBehind", 64 * MiB}};
+const FailingFlush FAILING_FLUSHES[] = {{"AtTheLastFlush", 1 * MiB, "fdatasync"},
+                                        {"WhileWritingBehind", 64 * MiB, "sync_file_range"}};
 
 class FailedFlush : public testing::TestWithParam<FailingFlush> {};
 
@@ -215,9 +217,10 @@ TEST_P(FailedFlush, IsReportedWithItsCodeAndNothingIsSaidToBeComplete) {
     test::ScratchDir dir;
     FailingDisk disk(dir.path);
     ASSERT_TRUE(disk.mounted);
-    const std::string dest = disk.path + "/received";
+    const std::string dest = std::filesystem::canonical(disk.path).string() + "/received";
     const std::string body = test::random_bytes(row.body, 28);
-    test::Session session = test::open_session("sr", dest);
+    const std::string trace = dir.file("trace");
+    test::Session session = test::open_session("sr", dest, "", traced("splice,write,sync_file_range,fdatasync,fsync", trace));
     ASSERT_TRUE(session.peer.valid());
     // The receiver may fail and close while the body is still on its way.
     std::jthread peer([&] {
@@ -229,6 +232,17 @@ TEST_P(FailedFlush, IsReportedWithItsCodeAndNothingIsSaidToBeComplete) {
     // ENOSPC, as on a volume that fills up at writeback.
     EXPECT_EQ(got.output, CONNECTED + expecting_line(row.body) + "FlushFileBuffers() failed ecode 0x1c\r\n");
     EXPECT_EQ(got.status, 28);
+
+    // The first failure ends the run: a writeback error that is waited for is
+    // not seen again by a later flush.
+    std::vector<std::string> on_file;
+    for (const std::string& line : lines_of(test::read_bytes(trace)))
+        if (line.find("<" + dest + ">") != std::string::npos) on_file.push_back(line);
+    ASSERT_FALSE(on_file.empty());
+    EXPECT_EQ(call_name(on_file.back()), row.failing_call) << on_file.back();
+    EXPECT_NE(on_file.back().find("= -1 ENOSPC"), std::string::npos) << on_file.back();
+    for (std::size_t i = 0; i + 1 < on_file.size(); ++i)
+        EXPECT_EQ(on_file[i].find("= -1 "), std::string::npos) << "a failure the run went on after: " << on_file[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, FailedFlush, testing::ValuesIn(FAILING_FLUSHES),
