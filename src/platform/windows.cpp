@@ -161,8 +161,8 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
     return ok != 0;
 }
 
-// The cache manager writes behind and lets go of a sequential file's pages by
-// itself.
+// The cache manager writes behind by itself; the sequential-scan flag the file
+// was opened with is its hint not to hold on to the pages.
 bool write_behind(FileHandle, std::uint64_t) { return true; }
 
 bool flush_file(FileHandle file) { return FlushFileBuffers(handle_of(file)) != 0; }

@@ -106,7 +106,8 @@ std::uint32_t next_read_size(std::uint64_t total) {
     return static_cast<std::uint32_t>(left);
 }
 
-constexpr PlainWords NOT_ON_DISK{"cannot write it to the disk", Subject::NAMED_FILE, Hint::BYTES_KEPT};
+// What a failed flush leaves on the disk cannot be told, so no count of kept bytes.
+constexpr PlainWords NOT_ON_DISK{"cannot write it to the disk", Subject::NAMED_FILE, Hint::NONE};
 
 // What has been written so far starts on its way to the disk while the rest
 // arrives, so that the final flush has little left to do.
