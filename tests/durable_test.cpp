@@ -32,15 +32,17 @@ using test::Side;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
-// The Linux build with the system calls of `calls` traced into the file
-// `trace`, each descriptor shown with what it stands for ("3</dir/f>").
-test::Tool traced(const std::string& calls, const std::string& trace) {
-    test::Tool tool = test::linux_tool();
+// `tool` with the system calls of `calls` traced into the file `trace`, each
+// descriptor shown with what it stands for ("3</dir/f>"); the Windows build's
+// are those of Wine running it.
+test::Tool traced(const std::string& calls, const std::string& trace, const test::Tool& tool = test::linux_tool()) {
+    test::Tool traced = tool;
     // LeakSanitizer, in the sanitizer build, cannot check a process that is
     // already traced, and would report that as a failure of its own.
-    tool.launcher = {"strace", "-qq", "-f", "-y", "-s", "96", "-e", "trace=" + calls,
-                     "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
-    return tool;
+    traced.launcher = {"strace", "-qq", "-f", "-y", "-s", "96", "-e", "trace=" + calls,
+                       "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    traced.launcher.insert(traced.launcher.end(), tool.launcher.begin(), tool.launcher.end());
+    return traced;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -93,53 +95,66 @@ const Stream STREAMS[] = {
 std::string stream_name(const testing::TestParamInfo<Stream>& info) { return info.param.name; }
 
 // Sends the stream to a receiver session under the trace and lets it end.
+// *console: how its standard output shows in the trace ("<pipe:[N]>").
 test::Outcome send_to_traced(const Stream& stream, const std::string& dest, const test::Tool& tool,
-                             const std::string& body) {
+                             const std::string& body, std::string* console = nullptr) {
     test::Session session = test::open_session("sr", dest, "", tool);
+    struct stat output{};
+    if (console != nullptr && fstat(session.tool.output_fd, &output) == 0)
+        *console = "<pipe:[" + std::to_string(output.st_ino) + "]>";
     if (!session.peer.valid()) return test::finish(session.tool, 1s);
     test::send_all(session.peer, test::header(stream.announced) + body);
     test::shut_down_sending(session.peer);
     return test::finish(session.tool, 60s);
 }
 
-class DurableCompletion : public testing::TestWithParam<Stream> {};
+class DurableCompletion : public testing::TestWithParam<std::tuple<Stream, test::Tool>> {};
 
 // The last body byte goes into the file, the file is flushed, and only then
 // is the run said to be complete: a script that deletes the source on the
-// last line and status 0 deletes nothing that is not on the disk.
+// last line and status 0 deletes nothing that is not on the disk. Wine
+// flushes a file with fsync; the Windows build writes its console text a
+// character at a time, so the last line starts at the first console write
+// after the body.
 TEST_P(DurableCompletion, TheFileIsFlushedAfterItsLastByteAndBeforeTheLastLine) {
-    const Stream& stream = GetParam();
+    const auto& [stream, tool] = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
     test::ScratchDir dir;
     const std::string trace = dir.file("trace");
     const std::string dest = std::filesystem::canonical(dir.path).string() + "/received";
     const std::string body = test::random_bytes(stream.body, 26);
-    test::Outcome got =
-        send_to_traced(stream, dest, traced("write,writev,pwrite64,splice,sendfile,fdatasync,fsync,sync_file_range", trace),
-                       body);
+    std::string console;
+    test::Outcome got = send_to_traced(
+        stream, dest, traced("write,writev,pwrite64,splice,fdatasync,fsync,sync_file_range", trace, tool), body,
+        &console);
     EXPECT_EQ(got.output, printed_for(stream));
     EXPECT_EQ(got.status, 0);
     EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not the body";
 
     const std::string on_file = "<" + dest + ">";
-    int last_body = -1, flush = -1, last_line = -1, index = 0;
-    const std::string printed_last = last_line_for(stream).substr(0, 20);
-    for (const std::string& line : lines_of(test::read_bytes(trace))) {
-        std::string name = call_name(line);
-        bool to_file = line.find(on_file) != std::string::npos;
-        if (to_file && (name == "fdatasync" || name == "fsync") && call_result(line) == 0) flush = index;
-        else if (to_file && name != "sync_file_range" && call_result(line) > 0) last_body = index;
-        if (name == "write" && line.find("write(1") != std::string::npos && line.find(printed_last) != std::string::npos)
-            last_line = index;
-        ++index;
+    std::vector<std::string> lines = lines_of(test::read_bytes(trace));
+    int last_body = -1, flush = -1, last_line = -1;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+        std::string name = call_name(lines[i]);
+        if (lines[i].find(on_file) == std::string::npos || call_result(lines[i]) < 0) continue;
+        if (name == "fdatasync" || name == "fsync") flush = i;
+        else if (name != "sync_file_range" && call_result(lines[i]) > 0) last_body = i;
     }
+    for (int i = last_body + 1; last_body >= 0 && last_line < 0 && i < static_cast<int>(lines.size()); ++i)
+        if (lines[i].find(console) != std::string::npos && call_name(lines[i]).starts_with("write")) last_line = i;
     ASSERT_GE(last_body, 0) << "no body byte was seen going into " << dest;
     ASSERT_GE(flush, 0) << "the file was never flushed";
-    ASSERT_GE(last_line, 0) << "the last line was not seen";
+    ASSERT_GE(last_line, 0) << "no console write was seen after the body";
     EXPECT_LT(last_body, flush) << "body bytes went into the file after its flush";
     EXPECT_LT(flush, last_line) << "the run said it was complete before the file was on the disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DurableCompletion, testing::ValuesIn(STREAMS), stream_name);
+INSTANTIATE_TEST_SUITE_P(Streams, DurableCompletion,
+                         testing::Combine(testing::ValuesIn(STREAMS),
+                                          testing::Values(test::linux_tool(), test::windows_tool())),
+                         [](const testing::TestParamInfo<std::tuple<Stream, test::Tool>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 class ReceivedInTheKernel : public testing::TestWithParam<Stream> {};
 
