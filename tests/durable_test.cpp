@@ -149,12 +149,19 @@ TEST_P(DurableCompletion, TheFileIsFlushedAfterItsLastByteAndBeforeTheLastLine) 
     EXPECT_LT(flush, last_line) << "the run said it was complete before the file was on the disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DurableCompletion,
-                         testing::Combine(testing::ValuesIn(STREAMS),
+// One instantiation per stream, so that each row's name ends in its build,
+// as the sanitizer run, which leaves the Windows build out, expects.
+std::string build_name(const testing::TestParamInfo<std::tuple<Stream, test::Tool>>& info) {
+    return std::get<1>(info.param).name;
+}
+INSTANTIATE_TEST_SUITE_P(Announced, DurableCompletion,
+                         testing::Combine(testing::Values(STREAMS[0]),
                                           testing::Values(test::linux_tool(), test::windows_tool())),
-                         [](const testing::TestParamInfo<std::tuple<Stream, test::Tool>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         build_name);
+INSTANTIATE_TEST_SUITE_P(Unannounced, DurableCompletion,
+                         testing::Combine(testing::Values(STREAMS[1]),
+                                          testing::Values(test::linux_tool(), test::windows_tool())),
+                         build_name);
 
 class ReceivedInTheKernel : public testing::TestWithParam<Stream> {};
 
