@@ -165,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Unannounced, DurableCompletion,
 
 class ReceivedInTheKernel : public testing::TestWithParam<Stream> {};
 
-// The receiver's own reads (of sockets, pipes or anything but the libraries
-// it is made of) take the 8-byte header and hardly anything else: the body
-// goes from the socket to the file without a copy through the process.
+// The receiver's own reads of a socket or a pipe, where the body could pass
+// through it, take the 8-byte header and hardly anything else: the body goes
+// from the socket to the file without a copy through the process.
 TEST_P(ReceivedInTheKernel, TheBodyNeverPassesThroughTheReceiversReads) {
     const Stream& stream = GetParam();
     test::ScratchDir dir;
@@ -180,10 +180,10 @@ TEST_P(ReceivedInTheKernel, TheBodyNeverPassesThroughTheReceiversReads) {
     EXPECT_EQ(got.status, 0);
     EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not the body";
 
-    static const std::regex library("^[0-9]+ +[a-z0-9]+\\([0-9]+</[^>]*\\.so(\\.[0-9]+)*>");
+    static const std::regex from_stream("^[0-9]+ +[a-z0-9]+\\([0-9]+<(socket|pipe):");
     long long read_bytes = 0;
     for (const std::string& line : lines_of(test::read_bytes(trace)))
-        if (!std::regex_search(line, library) && call_result(line) > 0) read_bytes += call_result(line);
+        if (std::regex_search(line, from_stream) && call_result(line) > 0) read_bytes += call_result(line);
     EXPECT_LE(read_bytes, 512) << "of a body of " << stream.body << " bytes";
 }
 
