@@ -377,9 +377,9 @@ constexpr std::uint64_t CACHE_SOURCE = 384 * MiB;
 // unwritten: what it writes behind it.
 constexpr std::uint64_t MOST_CACHED = 64 * MiB;
 constexpr std::uint64_t MOST_UNWRITTEN = 64 * MiB;
-// What the sender may leave of an uncached source: the pages still held by
-// the sockets when it ends.
-constexpr std::uint64_t SOURCE_LEFT = 80 * MiB;
+// What the sender may leave of an uncached source: the pages the sockets
+// still held when it ended, a few tens of MiB on loopback at most.
+constexpr std::uint64_t SOURCE_LEFT = 64 * MiB;
 
 // A transfer from the disk to the disk leaves the cache much as it was: the
 // copy holds only its last few tens of MiB there while it is written, none

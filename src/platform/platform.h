@@ -138,5 +138,9 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::
 // report gets the bytes sent since it was last called, as often as the
 // platform can tell. A file that ends before count bytes fails the call with
 // end_of_file_code(): a short file never passes for sent. The cache pages the
-// call reads in are let go once sent; those cached before the run stay.
+// call reads in are let go some way behind the sending; those cached before
+// the run stay.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));
+// After the last transmit_file: the cache pages it read in and has not let go
+// yet may go now, as far as the peer has taken them.
+void release_sent_file(FileHandle file);

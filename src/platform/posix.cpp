@@ -609,8 +609,14 @@ constexpr std::uint64_t SURVEY_WINDOW = 16u << 20;
 constexpr std::uint64_t SURVEY_PAGE = 4096;
 // A sent page stays held by the socket buffers until the peer has it (on
 // loopback, until the receiver has read it), and a held page cannot be let
-// go: every piece asks again for what was sent up to this far behind.
+// go: pages are let go this far behind the last one sent, and once more
+// twice as far, for the few that were still held the first time. Asking
+// for pages that are held makes every ask drain the page lists of every CPU.
 constexpr std::uint64_t RELEASE_LAG = 64u << 20;
+// A multiple of the largest folio the cache keeps a file in (2 MiB), so that
+// no folio straddles the end of one range let go and the start of the next.
+constexpr std::uint64_t RELEASE_ALIGN = 4u << 20;
+std::uint64_t released_once = 0;  // bytes from offset 0 let go of once
 
 void record_uncached(std::uint64_t start, std::uint64_t end) {
     if (uncached_count > 0) {
@@ -644,28 +650,53 @@ void survey_source(int fd, std::uint64_t up_to) {
     }
 }
 
-void release_sent(int fd, std::uint64_t sent_to) {
+// Advice only: a page that is still held just stays.
+void let_go(int fd, std::uint64_t from, std::uint64_t to) {
     for (std::size_t i = 0; i < uncached_count; ++i) {
         const ByteRange& range = uncached[(uncached_first + i) % UNCACHED_RANGES];
-        if (range.start >= sent_to) break;
-        std::uint64_t end = range.end < sent_to ? range.end : sent_to;
-        // Advice only: a page that is still held just stays.
-        posix_fadvise(fd, static_cast<off_t>(range.start), static_cast<off_t>(end - range.start), POSIX_FADV_DONTNEED);
+        if (range.start >= to) return;
+        std::uint64_t start = range.start > from ? range.start : from, end = range.end < to ? range.end : to;
+        if (start < end)
+            posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(end - start), POSIX_FADV_DONTNEED);
     }
-    std::uint64_t given_up = sent_to > RELEASE_LAG ? sent_to - RELEASE_LAG : 0;
-    while (uncached_count > 0 && uncached[uncached_first].end <= given_up) {
+}
+
+void forget_before(std::uint64_t offset) {
+    while (uncached_count > 0 && uncached[uncached_first].end <= offset) {
         uncached_first = (uncached_first + 1) % UNCACHED_RANGES;
         --uncached_count;
     }
-    if (uncached_count > 0 && uncached[uncached_first].start < given_up) uncached[uncached_first].start = given_up;
+    if (uncached_count > 0 && uncached[uncached_first].start < offset) uncached[uncached_first].start = offset;
+}
+
+std::uint64_t behind(std::uint64_t position, std::uint64_t lag) {
+    return position > lag ? (position - lag) & ~(RELEASE_ALIGN - 1) : 0;
+}
+
+void release_sent(int fd, std::uint64_t position) {
+    std::uint64_t once = behind(position, RELEASE_LAG), twice = behind(position, 2 * RELEASE_LAG);
+    if (once > released_once) {
+        let_go(fd, released_once, once);
+        released_once = once;
+    }
+    if (twice > 0) {
+        let_go(fd, 0, twice);
+        forget_before(twice);
+    }
 }
 
 }  // namespace
 
+// What the peer has not yet taken stays held, and so in the cache.
+void release_sent_file(FileHandle file) {
+    let_go(fd_of(file), 0, UINT64_MAX);
+    forget_before(UINT64_MAX);
+}
+
 // sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
 // the count is done; a file that ends early fails with ENODATA. Pieces of a
 // few MiB let the sender report as it goes, where TransmitFile reports once,
-// and let go of what they read in once sent, as the sequential-scan flag
+// and let go of what they read in a lag behind, as the sequential-scan flag
 // has Windows' cache do.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
     constexpr std::uint32_t PIECE = 4u << 20;

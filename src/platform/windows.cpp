@@ -287,6 +287,10 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::
     return write_file(file, buffer, static_cast<std::uint32_t>(*received), written);
 }
 
+// The sequential-scan flag has the cache manager let go of the pages behind
+// the reads.
+void release_sent_file(FileHandle) {}
+
 // One call sends the whole count, so it reports once, at the end. A plain
 // TransmitFile sends a file that ends early up to its end and reports
 // success; only an overlapped call says how much it sent, so the call is

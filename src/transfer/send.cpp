@@ -50,5 +50,6 @@ void send_file() {
     print_console("Completed sending the file, sent all %llu bytes\r\n",
                   static_cast<unsigned long long>(transfer_state.file_size));
     close_socket(transfer_state.data_socket);
+    release_sent_file(transfer_state.file_handle);
     close_file(transfer_state.file_handle);
 }
