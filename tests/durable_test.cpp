@@ -39,8 +39,9 @@ test::Tool traced(const std::string& calls, const std::string& trace, const test
     test::Tool traced = tool;
     // LeakSanitizer, in the sanitizer build, cannot check a process that is
     // already traced, and would report that as a failure of its own.
-    traced.launcher = {"strace", "-qq", "-f", "-y", "-s", "96", "-e", "trace=" + calls,
-                       "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    traced.launcher = {
+        "strace", "-qq", "-f", "-y", "-s", "96", "-e", "trace=" + calls, "-E", "LSAN_OPTIONS=detect_leaks=0",
+        "-o",     trace};
     traced.launcher.insert(traced.launcher.end(), tool.launcher.begin(), tool.launcher.end());
     return traced;
 }
@@ -99,7 +100,7 @@ std::string stream_name(const testing::TestParamInfo<Stream>& info) { return inf
 test::Outcome send_to_traced(const Stream& stream, const std::string& dest, const test::Tool& tool,
                              const std::string& body, std::string* console = nullptr) {
     test::Session session = test::open_session("sr", dest, "", tool);
-    struct stat output{};
+    struct stat output {};
     if (console != nullptr && fstat(session.tool.output_fd, &output) == 0)
         *console = "<pipe:[" + std::to_string(output.st_ino) + "]>";
     if (!session.peer.valid()) return test::finish(session.tool, 1s);
@@ -174,8 +175,8 @@ TEST_P(ReceivedInTheKernel, TheBodyNeverPassesThroughTheReceiversReads) {
     const std::string trace = dir.file("trace");
     const std::string dest = dir.file("received");
     const std::string body = test::random_bytes(stream.body, 27);
-    test::Outcome got =
-        send_to_traced(stream, dest, traced("read,readv,pread64,preadv,preadv2,recvfrom,recvmsg,recvmmsg", trace), body);
+    test::Outcome got = send_to_traced(
+        stream, dest, traced("read,readv,pread64,preadv,preadv2,recvfrom,recvmsg,recvmmsg", trace), body);
     EXPECT_EQ(got.output, printed_for(stream));
     EXPECT_EQ(got.status, 0);
     EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not the body";
@@ -204,8 +205,9 @@ struct FailingDisk {
         if (!backing_mounted) return;
         const std::string image = backing + "/ext4.img";
         mounted = test::run_command({"truncate", "-s", "128m", image}).status == 0 &&
-                  test::run_command({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E",
-                                     "lazy_itable_init=0,nodiscard", image}).status == 0 &&
+                  test::run_command(
+                      {"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-E", "lazy_itable_init=0,nodiscard", image})
+                          .status == 0 &&
                   test::run_command({"mount", "-o", "loop,errors=continue", image, path}).status == 0;
         // What is left of the tmpfs goes to a file of its own.
         std::uint64_t left = test::free_space(backing);
@@ -242,7 +244,8 @@ TEST_P(FailedFlush, IsReportedWithItsCodeAndNothingIsSaidToBeComplete) {
     const std::string dest = std::filesystem::canonical(disk.path).string() + "/received";
     const std::string body = test::random_bytes(row.body, 28);
     const std::string trace = dir.file("trace");
-    test::Session session = test::open_session("sr", dest, "", traced("splice,write,sync_file_range,fdatasync,fsync", trace));
+    test::Session session =
+        test::open_session("sr", dest, "", traced("splice,write,sync_file_range,fdatasync,fsync", trace));
     ASSERT_TRUE(session.peer.valid());
     // The receiver may fail and close while the body is still on its way.
     std::jthread peer([&] {

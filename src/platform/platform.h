@@ -132,8 +132,8 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
 // received for a failed write (its code from last_error()). *received 0: the
 // peer has closed. *written is the bytes that are in the file, also after a
 // failed write.
-bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count,
-                       std::int64_t* received, std::uint32_t* written);
+bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count, std::int64_t* received,
+                       std::uint32_t* written);
 // Sends count bytes of the file from its current position. While it sends,
 // report gets the bytes sent since it was last called, as often as the
 // platform can tell. A file that ends before count bytes fails the call with

@@ -702,7 +702,7 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
     constexpr std::uint32_t PIECE = 4u << 20;
     int fd = fd_of(file);
     off_t start = lseek(fd, 0, SEEK_CUR);
-    struct stat info{};
+    struct stat info {};
     if (start == -1 || fstat(fd, &info) != 0) return false_keeping_errno();
     auto position = static_cast<std::uint64_t>(start), size = static_cast<std::uint64_t>(info.st_size);
     std::uint32_t sent = 0;

@@ -279,8 +279,8 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
     return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
 }
 
-bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count,
-                       std::int64_t* received, std::uint32_t* written) {
+bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count, std::int64_t* received,
+                       std::uint32_t* written) {
     *written = 0;
     *received = receive_some(socket, buffer, count);
     if (*received <= 0) return *received == 0;
