@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +56,8 @@ std::string received_to_the_close(std::uint64_t n) { return CONNECTED + UNKNOWN_
 // `dir`. The client starts only once the server listens.
 test::Pair start_pipe_pair(Side listener, const std::vector<std::string>& command, const std::string& dir,
                            const test::Tool& receiver_tool = test::linux_tool(),
-                           test::Errors sender_errors = test::Errors::INHERITED) {
+                           test::Errors sender_errors = test::Errors::INHERITED,
+                           const test::Tool& sender_tool = test::linux_tool()) {
     const std::uint16_t port = test::free_port();
     std::vector<std::string> sending = {test::mode(Side::SENDER, listener), "127.0.0.1", std::to_string(port), "-"};
     sending.insert(sending.end(), command.begin(), command.end());
@@ -63,7 +66,7 @@ test::Pair start_pipe_pair(Side listener, const std::vector<std::string>& comman
     test::Pair pair;
     pair.listener = listener;
     auto start_sender = [&] {
-        pair.sender = test::start(test::linux_tool(), sending, dir, test::Output::CAPTURED, sender_errors);
+        pair.sender = test::start(sender_tool, sending, dir, test::Output::CAPTURED, sender_errors);
     };
     auto start_receiver = [&] { pair.receiver = test::start(receiver_tool, receiving, dir); };
     if (listener == Side::RECEIVER) start_receiver();
@@ -347,6 +350,149 @@ TEST_P(CommandNotStarted, FailsBeforeAnyConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstartables),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes that a traced run moved through its own read and write calls, of
+// every kind. The dynamic loader's reads of the C library, before the
+// program starts, are not the program's: calls on a descriptor opened for a
+// shared library are left out until it is closed.
+std::uint64_t bytes_read_and_written(const std::string& trace) {
+    static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
+    std::set<std::string> libraries;
+    std::uint64_t bytes = 0;
+    std::istringstream lines(trace);
+    std::string line;
+    for (int i = 0; i < 100000 && std::getline(lines, line); ++i) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        const std::string name = m[1], fd = m[2], path = m[4], result = m[5];
+        if (name == "openat") {
+            if (path.find(".so") != std::string::npos) libraries.insert(result);
+        } else if (name == "close") {
+            libraries.erase(fd);
+        } else if (!libraries.contains(fd) && !result.starts_with('-')) {
+            bytes += std::stoull(result);
+        }
+    }
+    return bytes;
+}
+
+// 1 GiB through cat arrives identical, and the stream never passes through
+// the sender: its read and write calls carry the few hundred bytes of its
+// messages and the header, not the body. A sparse source with random blocks
+// at its start, middle and end is read by cat from memory.
+TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSender) {
+    constexpr std::uint64_t size = 1 << 30;
+    const std::string base = "/dev/shm";
+    if (!test::has_room_for(base, 2 * size)) GTEST_SKIP() << base << " has no room for 2 GiB";
+    test::ScratchDir dir(base);
+    for (std::uint64_t offset : {std::uint64_t{0}, size / 2 + 12345, size - 65536})
+        ASSERT_TRUE(test::write_at(dir.file("source"), offset, test::random_bytes(65536, 36)));
+    ASSERT_EQ(test::file_size(dir.file("source")), size);
+    const std::string trace = dir.file("trace");
+    test::Tool traced = test::linux_tool();
+    // LeakSanitizer cannot check a process that is already traced.
+    traced.launcher = {"strace", "-qq", "-e",
+                       "trace=openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,"
+                       "recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg",
+                       "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
+                                      test::Errors::INHERITED, traced);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 600s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, sent_in_full(size));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(size));
+    EXPECT_EQ(receiver.status, 0);
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    const std::uint64_t moved = bytes_read_and_written(test::read_bytes(trace));
+    EXPECT_GT(moved, 0u) << "the trace holds no calls";
+    EXPECT_LT(moved, 1024u) << "the stream went through the sender's own reads and writes";
+}
+
+// A file in /proc reports a size of 0 whatever it holds. The Linux build
+// sends it to its end, announced as 0, as a pipe; the Windows build trusts
+// the size and sends an empty stream, as it always has. A truly empty file
+// sends nothing on both.
+struct ZeroSize {
+    const char* name;
+    test::Tool sender;
+    std::string dir;  // where the sender runs: FILE is a name in it
+    std::string file;
+    bool sends_contents;
+};
+
+void PrintTo(const ZeroSize& row, std::ostream* out) { *out << row.name; }
+
+const ZeroSize zero_sizes[] = {
+    {"linux_proc_file", test::linux_tool(), "/proc", "version", true},
+    {"windows_proc_file", test::windows_tool(), "/proc", "version", false},
+    {"linux_empty_file", test::linux_tool(), "", "empty", false},
+};
+
+class ZeroSizeSource : public testing::TestWithParam<ZeroSize> {};
+
+TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
+    const ZeroSize& row = GetParam();
+    KALMIROD_REQUIRE_TOOL(row.sender);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("empty"), "");
+    const std::string sender_dir = row.dir.empty() ? dir.path : row.dir;
+    const std::string contents = row.sends_contents ? test::read_bytes(sender_dir + "/" + row.file) : "";
+    ASSERT_EQ(test::file_size(sender_dir + "/" + row.file), 0u);
+    if (row.sends_contents) {
+        ASSERT_NE(contents, "");
+    }
+    test::Pair pair = test::start_pair(Side::RECEIVER, {row.sender, row.file, sender_dir},
+                                       {test::linux_tool(), "copy", dir.path});
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, sent_in_full(contents.size()));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(contents.size()));
+    EXPECT_EQ(receiver.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ZeroSizeSource, testing::ValuesIn(zero_sizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lines in words "kalmirod: " at the start of each line of a terminal's
+// text, after the last CR of its line.
+std::vector<std::string> notes_in(const std::string& errors) {
+    std::vector<std::string> notes;
+    std::istringstream lines(errors);
+    std::string line;
+    for (int i = 0; i < 10000 && std::getline(lines, line, '\n'); ++i) {
+        if (line.ends_with('\r')) line.pop_back();
+        std::size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line.erase(0, cr + 1);
+        if (line.starts_with("kalmirod: ")) notes.push_back(line);
+    }
+    return notes;
+}
+
+// On a terminal, a sender of a command's output shows bytes and rate, with
+// no total, and says in words how the command ended.
+TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(1 << 20, 37));
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"sh", "-c", "cat source; exit 2"}, dir.path,
+                                      test::linux_tool(), test::Errors::TERMINAL);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, CONNECTED + "Transfer incomplete: command exited with status 2, ecode 0x2\r\n");
+    EXPECT_EQ(sender.status, 2);
+    EXPECT_EQ(receiver.status, 104);
+    const std::vector<std::string> notes = notes_in(sender.errors);
+    ASSERT_FALSE(notes.empty()) << testing::PrintToString(sender.errors);
+    EXPECT_EQ(notes.back(), "kalmirod: sh: exited with status 2");
+    static const std::regex summary("1\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *\r\n");
+    EXPECT_TRUE(std::regex_search(sender.errors, summary)) << testing::PrintToString(sender.errors);
+    EXPECT_EQ(sender.errors.find(" of "), std::string::npos) << "a total was shown";
+}
 
 // The Windows build refuses a pipe source byte for byte: no command runs,
 // nothing connects and no file is made.
