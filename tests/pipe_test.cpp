@@ -28,12 +28,11 @@
 #include "session.h"
 
 namespace test {
-namespace {
-// gtest prints a parameter with this, and CTest names each test with it.
-[[maybe_unused]] void PrintTo(Side listener, std::ostream* out) {
+// gtest prints a parameter with this, and CTest names each test with it. It
+// is found by argument-dependent lookup, so it sits in Side's namespace.
+[[maybe_unused]] static void PrintTo(Side listener, std::ostream* out) {
     *out << (listener == Side::RECEIVER ? "receiver listens" : "sender listens");
 }
-}  // namespace
 }  // namespace test
 
 namespace {
@@ -42,7 +41,6 @@ using namespace std::chrono_literals;
 using namespace test::printed;
 using test::Side;
 
-const std::string PIPE_REFUSED = "Pipe sources are not implemented on Windows\r\n";
 const std::string RESET = "recv() 0x68\r\n";
 // What a receiver prints for a stream of unannounced length that ends in a
 // reset.
@@ -176,10 +174,9 @@ struct BadEnd {
 };
 
 const BadEnd bad_ends[] = {
-    {"exits_3", "cat \"$0\"; exit 3", "Transfer incomplete: command exited with status 3, ecode 0x3\r\n", 3},
-    {"exits_255", "cat \"$0\"; exit 255", "Transfer incomplete: command exited with status 255, ecode 0xff\r\n", 255},
-    {"killed_by_SIGKILL", "cat \"$0\"; kill -KILL $$",
-     "Transfer incomplete: command killed by signal 9, ecode 0x89\r\n", 137},
+    {"exits_3", "cat \"$0\"; exit 3", command_exited_line(3), 3},
+    {"exits_255", "cat \"$0\"; exit 255", command_exited_line(255), 255},
+    {"killed_by_SIGKILL", "cat \"$0\"; kill -KILL $$", command_killed_line(9), 137},
 };
 
 void PrintTo(const BadEnd& row, std::ostream* out) { *out << row.name; }
@@ -220,8 +217,7 @@ struct MidStream {
 };
 
 const MidStream mid_streams[] = {
-    {"command_gets_SIGTERM", false, SIGTERM,
-     CONNECTED + "Transfer incomplete: command killed by signal 15, ecode 0x8f\r\n", 143},
+    {"command_gets_SIGTERM", false, SIGTERM, CONNECTED + command_killed_line(15), 143},
     {"sender_gets_SIGINT", true, SIGINT, CONNECTED, -1},
     {"sender_gets_SIGTERM", true, SIGTERM, CONNECTED, -1},
     {"sender_gets_SIGHUP", true, SIGHUP, CONNECTED, -1},
@@ -323,9 +319,9 @@ struct Unstartable {
 };
 
 const Unstartable unstartables[] = {
-    {"missing_program", {"no-such-program-anywhere", "arg"}, "CreateProcess() failed ecode 0x2\r\n", 2},
-    {"not_executable", {"./plain"}, "CreateProcess() failed ecode 0xd\r\n", 13},
-    {"a_directory", {"./directory"}, "CreateProcess() failed ecode 0xd\r\n", 13},
+    {"missing_program", {"no-such-program-anywhere", "arg"}, cannot_start_line("0x2"), 2},
+    {"not_executable", {"./plain"}, cannot_start_line("0xd"), 13},
+    {"a_directory", {"./directory"}, cannot_start_line("0xd"), 13},
     {"no_command", {}, USAGE, 87},
 };
 
@@ -483,7 +479,7 @@ TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
     ASSERT_TRUE(pair.listening);
     test::Outcome sender = test::finish(pair.sender, 60s);
     test::Outcome receiver = test::finish(pair.receiver, 60s);
-    EXPECT_EQ(sender.output, CONNECTED + "Transfer incomplete: command exited with status 2, ecode 0x2\r\n");
+    EXPECT_EQ(sender.output, CONNECTED + command_exited_line(2));
     EXPECT_EQ(sender.status, 2);
     EXPECT_EQ(receiver.status, 104);
     const std::vector<std::string> notes = notes_in(sender.errors);
