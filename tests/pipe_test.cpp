@@ -257,6 +257,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream,
                          testing::Combine(testing::ValuesIn(mid_streams), testing::ValuesIn(test::SIDES)),
                          row_and_role);
 
+// A sender started with SIGHUP ignored, as nohup starts it, keeps it
+// ignored: the hangup changes nothing, and the stream goes on until the
+// command ends.
+TEST(IgnoredSignal, AHangupTheSenderWasStartedToIgnoreStaysIgnored) {
+    constexpr std::int64_t size = 1 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 38));
+    test::Tool ignoring = test::linux_tool();
+    ignoring.launcher = {"sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"sh", "-c", "echo $$ > pid; cat source; exec sleep 600"},
+                                      dir.path, test::linux_tool(), test::Errors::INHERITED, ignoring);
+    ASSERT_TRUE(pair.listening);
+    ASSERT_TRUE(test::wait_for_body(pair.receiver.pid, dir.file("copy"), size, size + 1, 60s));
+    const pid_t command = pid_in(dir.file("pid"));
+    ASSERT_GT(command, 0);
+    // An ignored signal is dropped as it is sent; a caught one would be
+    // pending by the time kill returns.
+    ASSERT_EQ(kill(pair.sender.pid, SIGHUP), 0);
+    ASSERT_EQ(kill(command, SIGTERM), 0);
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    EXPECT_EQ(sender.output, CONNECTED + command_killed_line(15));
+    EXPECT_EQ(sender.status, 143);
+    EXPECT_EQ(receiver.output, RECEIVED_UNTIL_RESET);
+}
+
 // A receiver that resets the connection mid-stream: the sender fails with
 // the socket's code, as for a file, and has waited for the command, which
 // ended at its next write: it is gone when the sender is.
