@@ -339,6 +339,7 @@ bool remove_created_file(FileHandle file, const char* path) {
     return true;
 }
 
+// splice(2) moves a pipe's pages to a socket, which TransmitFile cannot.
 bool can_send_command_output() { return true; }
 
 // pipe2 makes both ends close-on-exec, the Windows default of handles that
