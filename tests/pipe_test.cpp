@@ -23,17 +23,12 @@
 
 #include "files.h"
 #include "messages.h"
+#include "builds.h"
+#include "compare.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 #include "session.h"
-
-namespace test {
-// gtest prints a parameter with this, and CTest names each test with it. It
-// is found by argument-dependent lookup, so it sits in Side's namespace.
-[[maybe_unused]] static void PrintTo(Side listener, std::ostream* out) {
-    *out << (listener == Side::RECEIVER ? "receiver listens" : "sender listens");
-}
-}  // namespace test
 
 namespace {
 
@@ -250,7 +245,7 @@ TEST_P(SignalMidStream, TheReceiverFailsAndKeepsEveryByteThatArrived) {
     else EXPECT_EQ(sender.status, row.sender_status);
     EXPECT_EQ(receiver.output, RECEIVED_UNTIL_RESET);
     EXPECT_EQ(receiver.status, 104);
-    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == test::read_bytes(dir.file("source")));
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), test::read_bytes(dir.file("source"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream,
@@ -518,18 +513,22 @@ TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
 
 // The Windows build refuses a pipe source byte for byte: no command runs,
 // nothing connects and no file is made.
-TEST(WindowsBuild, RefusesAPipeSourceWithoutTouchingAnything) {
-    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+class PipeRefusal : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(PipeRefusal, TouchesNothing) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
     test::ScratchDir dir;
     test::Socket listener = test::listen_tcp("127.0.0.1", 0);
     test::Outcome outcome = test::run(
-        test::windows_tool(), {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-", "cmd", "/c", "echo"},
-        dir.path, 60s);
+        tool, {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-", "cmd", "/c", "echo"}, dir.path, 60s);
     EXPECT_EQ(outcome.output, PIPE_REFUSED);
     EXPECT_EQ(outcome.status, 120);
     EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, PipeRefusal, testing::Values(test::windows_tool()), test::build_name);
 
 // The Linux build's stream of a command's output, received by the Windows
 // build, in both roles.
@@ -548,9 +547,10 @@ TEST_P(ToTheWindowsReceiver, TheCopyIsIdentical) {
     EXPECT_EQ(sender.status, 0);
     EXPECT_EQ(receiver.output, received_to_the_close(source.size()));
     EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == source);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), source));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES), listener_name);
+INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES),
+                         [](const auto& info) { return "linux_to_windows_" + role_name(info.param); });
 
 }  // namespace
