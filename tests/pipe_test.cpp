@@ -54,8 +54,8 @@ test::Pair start_pipe_pair(Side listener, const std::vector<std::string>& comman
     const std::uint16_t port = test::free_port();
     std::vector<std::string> sending = {test::mode(Side::SENDER, listener), "127.0.0.1", std::to_string(port), "-"};
     sending.insert(sending.end(), command.begin(), command.end());
-    const std::vector<std::string> receiving = {test::mode(Side::RECEIVER, listener), "127.0.0.1",
-                                                std::to_string(port), "copy"};
+    const std::vector<std::string> receiving = {test::mode(Side::RECEIVER, listener), "127.0.0.1", std::to_string(port),
+                                                "copy"};
     test::Pair pair;
     pair.listener = listener;
     auto start_sender = [&] {
@@ -195,8 +195,8 @@ TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept)) << "the copy is not a prefix";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd, testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)),
-                         row_and_role);
+INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd,
+                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)), row_and_role);
 
 // A signal mid-stream, once all 4 MiB the command wrote have arrived and the
 // command waits with the stream open: to the command, which the sender then
@@ -228,8 +228,7 @@ TEST_P(SignalMidStream, TheReceiverFailsAndKeepsEveryByteThatArrived) {
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(size, 34));
     // sh writes its pid, then becomes the sleep: the pid stays the command's.
-    test::Pair pair =
-        start_pipe_pair(listener, {"sh", "-c", "echo $$ > pid; cat source; exec sleep 600"}, dir.path);
+    test::Pair pair = start_pipe_pair(listener, {"sh", "-c", "echo $$ > pid; cat source; exec sleep 600"}, dir.path);
     ASSERT_TRUE(pair.listening);
     ASSERT_TRUE(test::wait_for_body(pair.receiver.pid, dir.file("copy"), size, size + 1, 60s));
     const pid_t command = pid_in(dir.file("pid"));
@@ -408,10 +407,15 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
     const std::string trace = dir.file("trace");
     test::Tool traced = test::linux_tool();
     // LeakSanitizer cannot check a process that is already traced.
-    traced.launcher = {"strace", "-qq", "-e",
+    traced.launcher = {"strace",
+                       "-qq",
+                       "-e",
                        "trace=openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,"
                        "recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg",
-                       "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+                       "-E",
+                       "LSAN_OPTIONS=detect_leaks=0",
+                       "-o",
+                       trace};
     test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
                                       test::Errors::INHERITED, traced);
     ASSERT_TRUE(pair.listening);
@@ -460,8 +464,8 @@ TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
     if (row.sends_contents) {
         ASSERT_NE(contents, "");
     }
-    test::Pair pair = test::start_pair(Side::RECEIVER, {row.sender, row.file, sender_dir},
-                                       {test::linux_tool(), "copy", dir.path});
+    test::Pair pair =
+        test::start_pair(Side::RECEIVER, {row.sender, row.file, sender_dir}, {test::linux_tool(), "copy", dir.path});
     ASSERT_TRUE(pair.listening);
     test::Outcome sender = test::finish(pair.sender, 60s);
     test::Outcome receiver = test::finish(pair.receiver, 60s);
@@ -495,8 +499,8 @@ std::vector<std::string> notes_in(const std::string& errors) {
 TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(1 << 20, 37));
-    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"sh", "-c", "cat source; exit 2"}, dir.path,
-                                      test::linux_tool(), test::Errors::TERMINAL);
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"sh", "-c", "cat source; exit 2"}, dir.path, test::linux_tool(),
+                                      test::Errors::TERMINAL);
     ASSERT_TRUE(pair.listening);
     test::Outcome sender = test::finish(pair.sender, 60s);
     test::Outcome receiver = test::finish(pair.receiver, 60s);
@@ -509,6 +513,19 @@ TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
     static const std::regex summary("1\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *\r\n");
     EXPECT_TRUE(std::regex_search(sender.errors, summary)) << testing::PrintToString(sender.errors);
     EXPECT_EQ(sender.errors.find(" of "), std::string::npos) << "a total was shown";
+}
+
+// On a terminal, a command that cannot start is named with the system's
+// reason; on Windows the refusal is said in words instead.
+TEST(OnATerminal, ACommandThatCannotStartIsNamed) {
+    test::ScratchDir dir;
+    test::Running tool = test::start(test::linux_tool(), {"cs", "127.0.0.1", "9", "-", "no-such-cmd"}, dir.path,
+                                     test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, cannot_start_line("0x2"));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(notes_in(outcome.errors),
+              std::vector<std::string>{"kalmirod: no-such-cmd: cannot start the command: No such file or directory"});
 }
 
 // The Windows build refuses a pipe source byte for byte: no command runs,

@@ -121,13 +121,6 @@ const std::vector<FailureRow> failure_rows = {
      },
      "CreateFile() failed ecode 0x2\r\n", 2,
      {"kalmirod: missing: cannot open the file to send: No such file or directory"}},
-    {"a pipe source whose command is missing",
-     [](const test::ScratchDir& dir) {
-         std::uint16_t port = test::free_port();
-         return run_alone(dir, {"cs", "127.0.0.1", std::to_string(port), "-", "no-such-cmd"}, port);
-     },
-     cannot_start_line("0x2"), 2,
-     {"kalmirod: no-such-cmd: cannot start the command: No such file or directory"}},
     {"a peer that is not listening",
      [](const test::ScratchDir& dir) {
          std::uint16_t port = test::free_port();

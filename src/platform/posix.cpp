@@ -81,7 +81,7 @@ int interrupted_socket = -1;
 
 // A linger of 0 turns close(2) into a reset.
 bool set_linger_zero(int fd) {
-    struct linger abort{1, 0};
+    linger abort{1, 0};
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0;
 }
 
@@ -89,7 +89,7 @@ bool set_linger_zero(int fd) {
 void reset_socket_and_end(int signal) {
     set_linger_zero(interrupted_socket);
     close(interrupted_socket);
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(signal, &default_action, nullptr);
     raise(signal);
@@ -597,7 +597,7 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
 // sendfile finds nothing more, and a truly empty file is just that.
 bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent) {
     constexpr std::size_t PIECE = 4u << 20;
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd_of(source), &info) != 0) return false_keeping_errno();
     const bool pipe = S_ISFIFO(info.st_mode);
     *sent = 0;
@@ -625,12 +625,12 @@ bool reset_connection(SocketHandle socket) {
 // background job) stays ignored.
 bool reset_connection_on_interrupt(SocketHandle socket) {
     interrupted_socket = fd_of(socket);
-    struct sigaction reset{};
+    struct sigaction reset {};
     reset.sa_handler = reset_socket_and_end;
     sigemptyset(&reset.sa_mask);
     for (int signal : INTERRUPTS) sigaddset(&reset.sa_mask, signal);
     for (int signal : INTERRUPTS) {
-        struct sigaction previous{};
+        struct sigaction previous {};
         if (sigaction(signal, nullptr, &previous) != 0) return false_keeping_errno();
         if (previous.sa_handler == SIG_IGN) continue;
         if (sigaction(signal, &reset, nullptr) != 0) return false_keeping_errno();
