@@ -216,6 +216,7 @@ const MidStream mid_streams[] = {
     {"sender_gets_SIGINT", true, SIGINT, CONNECTED, -1},
     {"sender_gets_SIGTERM", true, SIGTERM, CONNECTED, -1},
     {"sender_gets_SIGHUP", true, SIGHUP, CONNECTED, -1},
+    {"sender_gets_SIGUSR1", true, SIGUSR1, CONNECTED, -1},
 };
 
 void PrintTo(const MidStream& row, std::ostream* out) { *out << row.name; }

@@ -153,6 +153,6 @@ bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std:
 // the end of a complete stream.
 bool reset_connection(SocketHandle socket);
 // From now on, an interrupt from the terminal (Ctrl+C, Ctrl+Break, the
-// console window closing) first resets the connection and then ends the
-// process as the interrupt would have.
+// console window closing), or any other signal that would end the process,
+// first resets the connection and then ends the process as it would have.
 bool reset_connection_on_interrupt(SocketHandle socket);

@@ -355,8 +355,8 @@ bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
 }
 
 // glibc's posix_spawnp reports a failed exec as its result, where a plain
-// fork would learn it only from the child's status. The tool ignores
-// SIGPIPE for its console writes; the command gets the default back, so that
+// fork would learn it only from the child's status. The tool ignores SIGPIPE
+// and SIGXFSZ for its own writes; the command gets the defaults back, so that
 // it ends at its next write once its reader has gone, as in a shell pipeline.
 bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
     posix_spawn_file_actions_t actions;
@@ -372,6 +372,7 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
@@ -620,20 +621,21 @@ bool reset_connection(SocketHandle socket) {
     return true;
 }
 
-// The three signals that stand for the Windows console events, as for the
-// receiver's cut. One that the tool was started with ignored (nohup, a
-// background job) stays ignored.
+// The signals of the receiver's cut: the three that stand for the Windows
+// console events and every other one that would end the process, since each
+// would otherwise close the connection as if the stream were complete. One
+// that the tool was started with ignored (nohup, a background job) stays
+// ignored, as for the cut.
 bool reset_connection_on_interrupt(SocketHandle socket) {
     interrupted_socket = fd_of(socket);
     struct sigaction reset {};
     reset.sa_handler = reset_socket_and_end;
     sigemptyset(&reset.sa_mask);
-    for (int signal : INTERRUPTS) sigaddset(&reset.sa_mask, signal);
-    for (int signal : INTERRUPTS) {
-        struct sigaction previous {};
-        if (sigaction(signal, nullptr, &previous) != 0) return false_keeping_errno();
-        if (previous.sa_handler == SIG_IGN) continue;
-        if (sigaction(signal, &reset, nullptr) != 0) return false_keeping_errno();
-    }
+    for (int signal : ENDING_SIGNALS) sigaddset(&reset.sa_mask, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&reset.sa_mask, signal);
+    for (int signal : ENDING_SIGNALS)
+        if (!cut_file_on_signal(signal, reset)) return false;
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        if (!cut_file_on_signal(signal, reset)) return false;
     return true;
 }
