@@ -369,12 +369,14 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstarta
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The bytes that a traced run moved through its own read and write calls, of
-// every kind. The dynamic loader's reads of the C library, before the
-// program starts, are not the program's: calls on a descriptor opened for a
-// shared library are left out until it is closed.
+// every kind, on the descriptors it did not open by name: standard output,
+// the socket and the pipe. A pipe sender opens no file by name; the files
+// that are (the C library, read by the dynamic loader before the program
+// starts, and /proc files read by the sanitizers' runtime) are left out until
+// they are closed.
 std::uint64_t bytes_read_and_written(const std::string& trace) {
     static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
-    std::set<std::string> libraries;
+    std::set<std::string> opened_by_name;
     std::uint64_t bytes = 0;
     std::istringstream lines(trace);
     std::string line;
@@ -382,11 +384,11 @@ std::uint64_t bytes_read_and_written(const std::string& trace) {
         std::smatch m;
         if (!std::regex_search(line, m, call)) continue;
         const std::string name = m[1], fd = m[2], path = m[4], result = m[5];
-        if (name == "openat") {
-            if (path.find(".so") != std::string::npos) libraries.insert(result);
+        if (name == "open" || name == "openat") {
+            opened_by_name.insert(result);
         } else if (name == "close") {
-            libraries.erase(fd);
-        } else if (!libraries.contains(fd) && !result.starts_with('-')) {
+            opened_by_name.erase(fd);
+        } else if (!opened_by_name.contains(fd) && !result.starts_with('-')) {
             bytes += std::stoull(result);
         }
     }
@@ -411,7 +413,7 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
     traced.launcher = {"strace",
                        "-qq",
                        "-e",
-                       "trace=openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,"
+                       "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,"
                        "recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg",
                        "-E",
                        "LSAN_OPTIONS=detect_leaks=0",
