@@ -409,16 +409,11 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
     ASSERT_EQ(test::file_size(dir.file("source")), size);
     const std::string trace = dir.file("trace");
     test::Tool traced = test::linux_tool();
+    const std::string calls =
+        "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,"
+        "preadv2,pwritev2,recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg";
     // LeakSanitizer cannot check a process that is already traced.
-    traced.launcher = {"strace",
-                       "-qq",
-                       "-e",
-                       "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,preadv2,pwritev2,"
-                       "recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg",
-                       "-E",
-                       "LSAN_OPTIONS=detect_leaks=0",
-                       "-o",
-                       trace};
+    traced.launcher = {"strace", "-qq", "-e", calls, "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
     test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
                                       test::Errors::INHERITED, traced);
     ASSERT_TRUE(pair.listening);
