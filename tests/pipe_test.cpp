@@ -158,6 +158,24 @@ TEST_P(PipeSource, TheCommandRunsAtIdlePriority) {
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "idle\n5\n");
 }
 
+// The tool ignores SIGPIPE and SIGXFSZ for its own writes; the command gets
+// their defaults back, so that it ends at its next write once nobody reads
+// its output, as in a shell pipeline. What it prints is its own mask of
+// ignored signals.
+TEST(CommandSignals, TheSignalsTheToolIgnoresAreNotIgnoredByTheCommand) {
+    test::ScratchDir dir;
+    test::Pair pair =
+        start_pipe_pair(Side::RECEIVER, {"awk", "/^SigIgn:/ { print $2 }", "/proc/self/status"}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    ASSERT_EQ(sender.status, 0) << sender.output;
+    ASSERT_EQ(receiver.status, 0) << receiver.output;
+    const std::uint64_t ignored = std::stoull(test::read_bytes(dir.file("copy")), nullptr, 16);
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE is ignored";
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGXFSZ - 1)), 0u) << "SIGXFSZ is ignored";
+}
+
 // A command that ends badly after 5 MB: the sender resets the connection and
 // ends with the command's status, or 128 plus the signal; the receiver fails
 // with the reset and keeps a prefix of what the command wrote.
