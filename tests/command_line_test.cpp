@@ -59,12 +59,6 @@ const std::vector<Row> rows = {
     {"octal port with 8", {"cs", "10.0.0.1", "08", "-"}, BAD_PORT, 87},
     {"bad port before too many arguments", {"cr", "10.0.0.1", "x", "f", "extra"}, BAD_PORT, 87},
     {"bad port before the pipe refusal", {"ss", "10.0.0.1", "x", "-"}, BAD_PORT, 87},
-    {"pipe source as client", {"cs", "10.0.0.1", "80", "-"}, PIPE, 120},
-    {"pipe source as server", {"ss", "10.0.0.1", "0x50", "-", "cmd", "arg"}, PIPE, 120},
-    {"pipe source on port 0 from an empty argument", {"cs", "10.0.0.1", "", "-"}, PIPE, 120},
-    {"pipe source on port 65535", {"cs", "10.0.0.1", "65535", "-"}, PIPE, 120},
-    {"pipe source on octal 010", {"cs", "10.0.0.1", "010", "-"}, PIPE, 120},
-    {"pipe source on port 1 from a negative overflow", {"cs", "10.0.0.1", "-4294967296", "-"}, PIPE, 120},
     {"missing source, before any connection", {"cs", "127.0.0.1", "9", "missing"},
      "CreateFile() failed ecode 0x2\r\n", 2},
     {"send mode ignores what follows FILE", {"ss", "127.0.0.1", "9", "missing", "a", "b", "c"},
@@ -93,6 +87,48 @@ TEST_P(EachCommandLine, PrintsItsBytesAndEndsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Rows, EachCommandLine,
                          testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(rows)),
                          test::build_and_row_name<Row>);
+
+// A pipe source comes after the port's check on both builds. The Windows
+// build refuses it; the Linux build wants a command after "-" and runs it,
+// before any connection.
+struct PipeRow {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string windows_output;
+    int windows_status;
+    std::string linux_output;
+    int linux_status;
+};
+
+void PrintTo(const PipeRow& row, std::ostream* out) { *out << row.what; }
+
+const std::string NO_COMMAND = test::printed::cannot_start_line("0x2");
+
+const std::vector<PipeRow> pipe_rows = {
+    {"pipe source as client", {"cs", "10.0.0.1", "80", "-"}, PIPE, 120, USAGE, 87},
+    {"pipe source as server", {"ss", "10.0.0.1", "0x50", "-", "no-such-cmd", "arg"}, PIPE, 120, NO_COMMAND, 2},
+    {"pipe source on port 0 from an empty argument", {"cs", "10.0.0.1", "", "-"}, PIPE, 120, USAGE, 87},
+    {"pipe source on port 65535", {"cs", "10.0.0.1", "65535", "-"}, PIPE, 120, USAGE, 87},
+    {"pipe source on octal 010", {"cs", "10.0.0.1", "010", "-"}, PIPE, 120, USAGE, 87},
+    {"pipe source on port 1 from a negative overflow", {"cs", "10.0.0.1", "-4294967296", "-"}, PIPE, 120, USAGE, 87},
+};
+
+class EachPipeCommandLine : public testing::TestWithParam<std::tuple<test::Tool, PipeRow>> {};
+
+TEST_P(EachPipeCommandLine, PrintsItsBuildsBytesAndEndsWithItsStatus) {
+    const auto& [tool, row] = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const bool windows = tool.name == "windows";
+    test::ScratchDir dir;
+    test::Outcome outcome = test::run(tool, row.arguments, dir.path);
+    EXPECT_EQ(outcome.output, windows ? row.windows_output : row.linux_output);
+    EXPECT_EQ(outcome.status, windows ? row.windows_status : row.linux_status);
+    EXPECT_FALSE(test::exists(dir.file("-")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EachPipeCommandLine,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(pipe_rows)),
+                         test::build_and_row_name<PipeRow>);
 
 class CommandLine : public testing::TestWithParam<test::Tool> {};
 

@@ -103,7 +103,8 @@ TEST(StandardOutput, WithoutAReaderEachEarlyEndKeepsItsStatus) {
         {"usage", {}, 87},
         {"bad address", {"cs", "10.0.0.1x", "80", "-"}, 87},
         {"missing source", {"cs", "127.0.0.1", "9", "missing"}, 2},
-        {"pipe source", {"cs", "10.0.0.1", "80", "-"}, 120},
+        {"pipe source without a command", {"cs", "10.0.0.1", "80", "-"}, 87},
+        {"pipe source whose command is missing", {"cs", "10.0.0.1", "80", "-", "no-such-cmd"}, 2},
     };
     for (const Row& row : rows) {
         test::Outcome outcome = test::run(test::linux_tool(), row.arguments, dir.path, 10s, test::Output::BROKEN);

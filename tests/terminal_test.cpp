@@ -121,13 +121,6 @@ const std::vector<FailureRow> failure_rows = {
      },
      "CreateFile() failed ecode 0x2\r\n", 2,
      {"kalmirod: missing: cannot open the file to send: No such file or directory"}},
-    {"a pipe source",
-     [](const test::ScratchDir& dir) {
-         std::uint16_t port = test::free_port();
-         return run_alone(dir, {"cs", "127.0.0.1", std::to_string(port), "-"}, port);
-     },
-     "Pipe sources are not implemented on Windows\r\n", 120,
-     {"kalmirod: -: sending from a pipe is not implemented (give the name of a file)"}},
     {"a peer that is not listening",
      [](const test::ScratchDir& dir) {
          std::uint16_t port = test::free_port();

@@ -56,6 +56,9 @@ void append_subject(Note& note, Subject subject) {
     case Subject::PORT:
         append(note, "port %u: ", transfer_state.port);
         break;
+    case Subject::COMMAND:
+        append(note, "%s: ", transfer_state.command[0]);
+        break;
     }
 }
 

@@ -10,8 +10,9 @@
 // "kalmirod: " and its text, the way BSD tools word theirs.
 
 // What a failed step was about: nothing to name, FILE as given, the peer's
-// address and port, or the port the server listens on.
-enum class Subject : std::uint8_t { NONE, NAMED_FILE, PEER, PORT };
+// address and port, the port the server listens on, or the command whose
+// output is sent.
+enum class Subject : std::uint8_t { NONE, NAMED_FILE, PEER, PORT, COMMAND };
 
 // A cause the code of a failure can make plain, said after the system's text.
 enum class Hint : std::uint8_t { NONE, NAME_TAKEN, NOT_LISTENING, RECEIVER_GONE, SOURCE_SHRANK, BYTES_KEPT };

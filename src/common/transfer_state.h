@@ -60,6 +60,12 @@ struct TransferState {
     FileHandle console_handle;
     // FILE as given on the command line; it is never copied.
     const char* file_argument;
+    // What follows FILE on the command line, ended by the null entry that
+    // ends the argument vector: the command of a pipe source.
+    char* const* command;
+    // Send from a command: the started command, waited for at the end of
+    // its output.
+    ProcessHandle command_process;
     // Body bytes the receiver has written, for an interrupt that cuts the
     // destination to them while the main line of the run is elsewhere.
     std::atomic<std::uint64_t> bytes_written;

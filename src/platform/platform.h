@@ -11,6 +11,8 @@
 // Wide enough for a Windows HANDLE or SOCKET and for a POSIX descriptor.
 enum class FileHandle : std::intptr_t {};
 enum class SocketHandle : std::uintptr_t {};
+// A started command: a Windows process HANDLE or a POSIX process id.
+enum class ProcessHandle : std::intptr_t {};
 
 extern const FileHandle INVALID_FILE;
 extern const SocketHandle INVALID_SOCKET_HANDLE;
@@ -91,6 +93,27 @@ void close_file(FileHandle file);
 // the handle afterwards.
 bool remove_created_file(FileHandle file, const char* path);
 
+// Commands whose output is the source.
+// False where a command's output cannot be sent: the run refuses a pipe
+// source before anything else is touched.
+bool can_send_command_output();
+// A pipe whose read end stays with the tool; neither end is inherited by a
+// started command except as start_command hands it on.
+bool create_pipe(FileHandle* read_end, FileHandle* write_end);
+// Runs command[0], looked up on the PATH, with the arguments command[0..]
+// (ended by a null entry) and no shell in between. Its standard input and
+// standard error are the tool's, its standard output `output`. It starts at
+// the tool's idle priority. A program that cannot be found or run fails this
+// call with its code.
+bool start_command(char* const* command, FileHandle output, ProcessHandle* process);
+// How a command ended: its exit status, or the signal that killed it (0 when
+// none; only POSIX has them).
+struct CommandEnd {
+    std::uint32_t status;
+    std::uint32_t signal;
+};
+bool wait_for_command(ProcessHandle process, CommandEnd* end);
+
 // Memory.
 void* allocate_buffer(std::size_t size);
 bool free_buffer(void* buffer, std::size_t size);
@@ -144,3 +167,14 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
 // After the last transmit_file: the cache pages it read in and has not let go
 // yet may go now, as far as the peer has taken them.
 void release_sent_file(FileHandle file);
+// Sends everything from the source's current position to its end: a pipe
+// until its writer has closed it, a file whose size read 0 until a read finds
+// nothing more. *sent counts the bytes, and report gets them as they go.
+bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent);
+// Closes the connection with a reset, so that the peer cannot take it for
+// the end of a complete stream.
+bool reset_connection(SocketHandle socket);
+// From now on, an interrupt from the terminal (Ctrl+C, Ctrl+Break, the
+// console window closing), or any other signal that would end the process,
+// first resets the connection and then ends the process as it would have.
+bool reset_connection_on_interrupt(SocketHandle socket);

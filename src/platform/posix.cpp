@@ -12,6 +12,7 @@
 #include <linux/ioprio.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <spawn.h>
 #include <time.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/socket_address.h"
@@ -70,6 +72,24 @@ void cut_file_and_end(int signal) {
         [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(length));
     }
     struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    raise(signal);
+}
+
+int interrupted_socket = -1;
+
+// A linger of 0 turns close(2) into a reset.
+bool set_linger_zero(int fd) {
+    linger abort{1, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0;
+}
+
+// Async-signal-safe calls only, as in cut_file_and_end.
+void reset_socket_and_end(int signal) {
+    set_linger_zero(interrupted_socket);
+    close(interrupted_socket);
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(signal, &default_action, nullptr);
     raise(signal);
@@ -364,6 +384,67 @@ void close_file(FileHandle file) { close(fd_of(file)); }
 bool remove_created_file(FileHandle file, const char* path) {
     close(fd_of(file));
     if (unlink(path) != 0) return false_keeping_errno();
+    return true;
+}
+
+// splice(2) moves a pipe's pages to a socket, which TransmitFile cannot.
+bool can_send_command_output() { return true; }
+
+// pipe2 makes both ends close-on-exec, the Windows default of handles that
+// are not marked inheritable. A larger pipe lets each splice move more; the
+// size is advice, and a pipe that keeps its default still works.
+bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false_keeping_errno();
+    fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
+    *read_end = static_cast<FileHandle>(ends[0]);
+    *write_end = static_cast<FileHandle>(ends[1]);
+    return true;
+}
+
+// glibc's posix_spawnp reports a failed exec as its result, where a plain
+// fork would learn it only from the child's status. The tool ignores SIGPIPE
+// and SIGXFSZ for its own writes; the command gets the defaults back, so that
+// it ends at its next write once its reader has gone, as in a shell pipeline.
+bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return false_with_errno(error);
+    error = posix_spawn_file_actions_adddup2(&actions, fd_of(output), STDOUT_FILENO);
+    if (error == 0) error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false_with_errno(error);
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (error == 0) error = posix_spawnp(&pid, command[0], &actions, &attributes, command, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false_with_errno(error);
+    *process = static_cast<ProcessHandle>(pid);
+    return true;
+}
+
+// A command killed by a signal gets the status a shell gives it, 128 plus
+// the signal's number; a Windows process has an exit code only.
+bool wait_for_command(ProcessHandle process, CommandEnd* end) {
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(process), &status, 0) == -1)
+        if (errno != EINTR) return false_keeping_errno();
+    if (WIFSIGNALED(status)) {
+        end->signal = static_cast<std::uint32_t>(WTERMSIG(status));
+        end->status = 128 + end->signal;
+    } else {
+        end->signal = 0;
+        end->status = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    }
     return true;
 }
 
@@ -720,5 +801,53 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
         release_sent(fd, position);
         report(static_cast<std::uint64_t>(n));
     }
+    return true;
+}
+
+// splice(2) moves a pipe's pages to the socket without a copy through the
+// tool, as sendfile(2) does for a file; sendfile cannot read a pipe. Files in
+// /proc and /sys report a size of 0 whatever they hold: they are read until
+// sendfile finds nothing more, and a truly empty file is just that.
+bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent) {
+    constexpr std::size_t PIECE = 4u << 20;
+    struct stat info {};
+    if (fstat(fd_of(source), &info) != 0) return false_keeping_errno();
+    const bool pipe = S_ISFIFO(info.st_mode);
+    *sent = 0;
+    for (;;) {
+        ssize_t n = pipe ? splice(fd_of(source), nullptr, fd_of(socket), nullptr, PIECE, SPLICE_F_MOVE)
+                         : sendfile(fd_of(socket), fd_of(source), nullptr, PIECE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false_keeping_errno();
+        }
+        if (n == 0) return true;
+        *sent += static_cast<std::uint64_t>(n);
+        report(static_cast<std::uint64_t>(n));
+    }
+}
+
+bool reset_connection(SocketHandle socket) {
+    if (!set_linger_zero(fd_of(socket))) return false_keeping_errno();
+    close(fd_of(socket));
+    return true;
+}
+
+// The signals of the receiver's cut: the three that stand for the Windows
+// console events and every other one that would end the process, since each
+// would otherwise close the connection as if the stream were complete. One
+// that the tool was started with ignored (nohup, a background job) stays
+// ignored, as for the cut.
+bool reset_connection_on_interrupt(SocketHandle socket) {
+    interrupted_socket = fd_of(socket);
+    struct sigaction reset {};
+    reset.sa_handler = reset_socket_and_end;
+    sigemptyset(&reset.sa_mask);
+    for (int signal : ENDING_SIGNALS) sigaddset(&reset.sa_mask, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&reset.sa_mask, signal);
+    for (int signal : ENDING_SIGNALS)
+        if (!cut_file_on_signal(signal, reset)) return false;
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        if (!cut_file_on_signal(signal, reset)) return false;
     return true;
 }

@@ -52,6 +52,29 @@ BOOL WINAPI cut_file_and_end(DWORD event) {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+SOCKET interrupted_socket = INVALID_SOCKET;
+
+bool close_with_reset(SOCKET socket) {
+    LINGER abort{1, 0};
+    if (setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort) != 0)
+        return false;
+    closesocket(socket);
+    return true;
+}
+
+BOOL WINAPI reset_socket_and_end(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    close_with_reset(interrupted_socket);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// The calls of a pipe source, which this build refuses before it would make
+// any of them.
+bool not_implemented() {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+}
+
 }  // namespace
 
 const FileHandle INVALID_FILE = file_of(INVALID_HANDLE_VALUE);
@@ -174,6 +197,16 @@ bool remove_created_file(FileHandle file, const char* path) {
     CloseHandle(handle_of(file));
     return DeleteFileA(path) != 0;
 }
+
+// TransmitFile sends files only; a pipe's output would need a copy through
+// the tool.
+bool can_send_command_output() { return false; }
+
+bool create_pipe(FileHandle*, FileHandle*) { return not_implemented(); }
+
+bool start_command(char* const*, FileHandle, ProcessHandle*) { return not_implemented(); }
+
+bool wait_for_command(ProcessHandle, CommandEnd*) { return not_implemented(); }
 
 void* allocate_buffer(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
 
@@ -316,4 +349,18 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
     }
     report(sent);
     return true;
+}
+
+// No pipe gets here, and Windows reports a file's true size: a size of 0 is
+// an empty file, with nothing to send and no call to make.
+bool transmit_to_end(SocketHandle, FileHandle, void (*)(std::uint64_t), std::uint64_t* sent) {
+    *sent = 0;
+    return true;
+}
+
+bool reset_connection(SocketHandle socket) { return close_with_reset(socket_of(socket)); }
+
+bool reset_connection_on_interrupt(SocketHandle socket) {
+    interrupted_socket = socket_of(socket);
+    return SetConsoleCtrlHandler(reset_socket_and_end, TRUE) != 0;
 }

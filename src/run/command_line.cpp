@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/transfer_state.h"
+#include "transfer/source.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void parse_command_line(int argc, char** argv) {
     parse_peer_address(argv[2]);
     parse_port(argv[3]);
     transfer_state.file_argument = argv[4];
+    transfer_state.command = argv + 5;
+    if (is_pipe_source() && argc == 5 && can_send_command_output()) fail_with_usage_text();
     if (!is_sending() && argc != 5) {
         write_console("you have given too many arguments!");
         fail_usage();

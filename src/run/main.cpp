@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
     make_console_unbuffered();
 
     parse_command_line(argc, argv);
-    if (is_pipe_source()) return static_cast<int>(refuse_pipe_source());
-    if (is_sending()) open_source_file();
+    if (is_pipe_source() && !can_send_command_output()) return static_cast<int>(refuse_pipe_source());
+    if (is_pipe_source()) start_source_command();
+    else if (is_sending()) open_source_file();
 
     // Said first: the console line after it stays open until the connection is made.
     say_whom_we_connect_with();

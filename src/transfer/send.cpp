@@ -1,5 +1,6 @@
 #include "common/progress.h"
 #include "common/transfer_state.h"
+#include "transfer/source.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
 
@@ -42,13 +43,63 @@ void transmit_body() {
     finish_progress();
 }
 
+// The receiver of a stream without a length takes a clean close for its end,
+// so an interrupt must not end the run with one.
+void reset_connection_on_interrupts() {
+    if (!reset_connection_on_interrupt(transfer_state.data_socket))
+        fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot arrange to reset the connection on an interrupt", Subject::PEER, Hint::NONE});
+}
+
+// A pipe, or a file whose size read 0, goes to its end; the count is known
+// only then.
+std::uint64_t transmit_to_end_of_source() {
+    std::uint64_t sent = 0;
+    start_progress(0);
+    if (!transmit_to_end(transfer_state.data_socket, transfer_state.file_handle, advance_progress, &sent)) {
+        unsigned int error = last_socket_error();
+        PlainWords words = sending_failed();
+        if (is_pipe_source()) abandon_source_command();
+        fail_with_code("TransmitFile() 0x%x\r\n", error, words);
+    }
+    finish_progress();
+    return sent;
+}
+
+// A command that failed or was killed did not send what it meant to: the
+// reset makes the receiver fail, keeping the bytes that arrived, and the run
+// ends with the command's status, as a shell pipeline would.
+void end_as_the_command_did() {
+    CommandEnd end{};
+    if (!wait_for_command(transfer_state.command_process, &end))
+        fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
+    if (end.status == 0) return;
+    if (!reset_connection(transfer_state.data_socket))
+        fail_with_code("SO_LINGER setsockopt() failed 0x%x\r\n", last_socket_error(),
+                       {"cannot reset the connection", Subject::PEER, Hint::NONE});
+    if (end.signal != 0) {
+        print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",
+                      static_cast<unsigned long>(end.signal), static_cast<unsigned long>(end.status));
+        note_on_terminal("%s: killed by signal %u", transfer_state.command[0], end.signal);
+    } else {
+        print_console("Transfer incomplete: command exited with status %lu, ecode 0x%lx\r\n",
+                      static_cast<unsigned long>(end.status), static_cast<unsigned long>(end.status));
+        note_on_terminal("%s: exited with status %u", transfer_state.command[0], end.status);
+    }
+    exit_process(end.status);
+}
+
 }  // namespace
 
 void send_file() {
+    if (transfer_state.file_size == 0) reset_connection_on_interrupts();
     send_header();
-    transmit_body();
-    print_console("Completed sending the file, sent all %llu bytes\r\n",
-                  static_cast<unsigned long long>(transfer_state.file_size));
+    std::uint64_t sent = transfer_state.file_size;
+    if (sent == 0) sent = transmit_to_end_of_source();
+    else transmit_body();
+    if (is_pipe_source()) end_as_the_command_did();
+    print_console("Completed sending the file, sent all %llu bytes\r\n", static_cast<unsigned long long>(sent));
     close_socket(transfer_state.data_socket);
     release_sent_file(transfer_state.file_handle);
     close_file(transfer_state.file_handle);

@@ -14,6 +14,26 @@ std::uint32_t refuse_pipe_source() {
     return EXIT_PIPE_UNSUPPORTED;
 }
 
+void start_source_command() {
+    FileHandle write_end = INVALID_FILE;
+    if (!create_pipe(&transfer_state.file_handle, &write_end))
+        fail_with_code("CreatePipe() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot make a pipe for its output", Subject::COMMAND, Hint::NONE});
+    if (!start_command(transfer_state.command, write_end, &transfer_state.command_process))
+        fail_with_code("CreateProcess() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot start the command", Subject::COMMAND, Hint::NONE});
+    // With the command holding the only write end, its exit ends the stream.
+    close_file(write_end);
+}
+
+// The run's own failure says more than how the command then ended, so a wait
+// that fails is not reported.
+void abandon_source_command() {
+    close_file(transfer_state.file_handle);
+    CommandEnd end{};
+    [[maybe_unused]] bool reaped = wait_for_command(transfer_state.command_process, &end);
+}
+
 void open_source_file() {
     transfer_state.file_handle = open_file_for_sequential_read(transfer_state.file_argument);
     if (transfer_state.file_handle == INVALID_FILE)

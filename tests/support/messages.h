@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace test::printed {
@@ -33,6 +34,29 @@ inline std::string eof_line(std::uint64_t n) {
 // `ecode` as printed, such as "0x3d": the end-of-file code differs by platform.
 inline std::string incomplete_line(const std::string& ecode) {
     return "Transfer incomplete: peer closed before the announced size, ecode " + ecode + "\r\n";
+}
+
+// The Windows build's answer to a pipe source.
+inline const std::string PIPE_REFUSED = "Pipe sources are not implemented on Windows\r\n";
+// A pipe source's command that cannot be started; `ecode` as printed, such
+// as "0x2".
+inline std::string cannot_start_line(const std::string& ecode) {
+    return "CreateProcess() failed ecode " + ecode + "\r\n";
+}
+// A pipe source's command that exited with a status other than 0, or was
+// killed: the status the sender ends with is the ecode, 128 plus the signal
+// for a kill.
+inline std::string command_exited_line(unsigned status) {
+    std::ostringstream line;
+    line << "Transfer incomplete: command exited with status " << status << ", ecode 0x" << std::hex << status
+         << "\r\n";
+    return line.str();
+}
+inline std::string command_killed_line(unsigned signal) {
+    std::ostringstream line;
+    line << "Transfer incomplete: command killed by signal " << signal << ", ecode 0x" << std::hex << 128 + signal
+         << "\r\n";
+    return line.str();
 }
 
 // Everything a sender prints that sends all `n` bytes on a connection it got

@@ -1,0 +1,589 @@
+// Sending what a command writes (FILE "-"), black box: the Linux build runs
+// the command and streams its output without announcing a length; the
+// receiver reads to the close. A command that fails, is killed, or a sender
+// that is interrupted resets the connection, so that the receiver fails
+// instead of taking the close for a complete stream. The Windows build
+// refuses a pipe source without touching anything.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "messages.h"
+#include "builds.h"
+#include "compare.h"
+#include "peer.h"
+#include "proc.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test::printed;
+using test::Side;
+
+const std::string RESET = "recv() 0x68\r\n";
+// What a receiver prints for a stream of unannounced length that ends in a
+// reset.
+const std::string RECEIVED_UNTIL_RESET = CONNECTED + UNKNOWN_SIZE + RESET;
+
+// What a receiver prints for a stream of unannounced length of `n` bytes
+// that ends in a clean close.
+std::string received_to_the_close(std::uint64_t n) { return CONNECTED + UNKNOWN_SIZE + eof_line(n); }
+
+// A sender of `command`'s output and a receiver into `dir`/copy, both run in
+// `dir`. The client starts only once the server listens.
+test::Pair start_pipe_pair(Side listener, const std::vector<std::string>& command, const std::string& dir,
+                           const test::Tool& receiver_tool = test::linux_tool(),
+                           test::Errors sender_errors = test::Errors::INHERITED,
+                           const test::Tool& sender_tool = test::linux_tool()) {
+    const std::uint16_t port = test::free_port();
+    std::vector<std::string> sending = {test::mode(Side::SENDER, listener), "127.0.0.1", std::to_string(port), "-"};
+    sending.insert(sending.end(), command.begin(), command.end());
+    const std::vector<std::string> receiving = {test::mode(Side::RECEIVER, listener), "127.0.0.1", std::to_string(port),
+                                                "copy"};
+    test::Pair pair;
+    pair.listener = listener;
+    auto start_sender = [&] {
+        pair.sender = test::start(sender_tool, sending, dir, test::Output::CAPTURED, sender_errors);
+    };
+    auto start_receiver = [&] { pair.receiver = test::start(receiver_tool, receiving, dir); };
+    if (listener == Side::RECEIVER) start_receiver();
+    else start_sender();
+    pair.listening = test::wait_for_listener(pair.server().pid, port);
+    if (pair.listening) {
+        if (listener == Side::RECEIVER) start_sender();
+        else start_receiver();
+    }
+    return pair;
+}
+
+// The pid a command wrote into `path`, 0 when there is none yet.
+pid_t pid_in(const std::string& path) {
+    std::istringstream text(test::exists(path) ? test::read_bytes(path) : "");
+    pid_t pid = 0;
+    text >> pid;
+    return pid;
+}
+
+// True when a connection to `listener` waits to be accepted. Asked once the
+// tool has ended, the answer is final.
+bool connection_waits(const test::Socket& listener) {
+    pollfd waiting{listener.fd, POLLIN, 0};
+    return poll(&waiting, 1, 0) == 1;
+}
+
+std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
+
+// The listener names the test: both roles of every behaviour.
+class PipeSource : public testing::TestWithParam<Side> {};
+
+std::string listener_name(const testing::TestParamInfo<Side>& info) { return role_name(info.param); }
+
+// A row of a table and the listener: "exits_3_sender_listens".
+const auto row_and_role = [](const auto& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + role_name(std::get<1>(info.param));
+};
+
+// Every file under `root` by its path relative to it, with its bytes; a
+// directory as "/".
+std::map<std::string, std::string> tree_of(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        tree[name] = entry.is_directory() ? "/" : test::read_bytes(entry.path().string());
+    }
+    return tree;
+}
+
+// A directory tree through tar, received into one file and unpacked on the
+// other side: every file arrives with its bytes, the empty one included.
+TEST_P(PipeSource, ATarOfADirectoryTreeUnpacksToTheSameTree) {
+    test::ScratchDir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.file("tree/sub/deeper")));
+    test::write_bytes(dir.file("tree/large"), test::random_bytes((3 << 20) + 5, 31));
+    test::write_bytes(dir.file("tree/empty"), "");
+    test::write_bytes(dir.file("tree/sub/small"), "small\n");
+    test::write_bytes(dir.file("tree/sub/deeper/middle"), test::random_bytes(200000, 32));
+
+    test::Pair pair = start_pipe_pair(GetParam(), {"tar", "-C", "tree", "-cf", "-", "."}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    const std::uint64_t size = test::file_size(dir.file("copy"));
+    EXPECT_EQ(sender.output, sent_in_full(size));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(size));
+    EXPECT_EQ(receiver.status, 0);
+
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("unpacked")));
+    test::Outcome unpacked = test::run_command({"tar", "-C", dir.file("unpacked"), "-xf", dir.file("copy")});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    const auto sent = tree_of(dir.file("tree")), got = tree_of(dir.file("unpacked"));
+    EXPECT_EQ(sent.size(), 6u);
+    for (const auto& [name, bytes] : sent) {
+        auto found = got.find(name);
+        ASSERT_NE(found, got.end()) << name << " did not arrive";
+        EXPECT_TRUE(found->second == bytes) << name << " differs";
+    }
+    EXPECT_EQ(got.size(), sent.size());
+}
+
+// The command runs at the sender's idle CPU and I/O priority: what it prints
+// about itself is the stream.
+TEST_P(PipeSource, TheCommandRunsAtIdlePriority) {
+    test::ScratchDir dir;
+    test::Pair pair = start_pipe_pair(GetParam(), {"sh", "-c", "ionice; awk '{print $41}' /proc/self/stat"}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    EXPECT_EQ(sender.status, 0) << sender.output;
+    EXPECT_EQ(receiver.status, 0) << receiver.output;
+    // The idle I/O class, and scheduling policy 5, SCHED_IDLE.
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), "idle\n5\n");
+}
+
+// The tool ignores SIGPIPE and SIGXFSZ for its own writes; the command gets
+// their defaults back, so that it ends at its next write once nobody reads
+// its output, as in a shell pipeline. What it prints is its own mask of
+// ignored signals.
+TEST(CommandSignals, TheSignalsTheToolIgnoresAreNotIgnoredByTheCommand) {
+    test::ScratchDir dir;
+    test::Pair pair =
+        start_pipe_pair(Side::RECEIVER, {"awk", "/^SigIgn:/ { print $2 }", "/proc/self/status"}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    ASSERT_EQ(sender.status, 0) << sender.output;
+    ASSERT_EQ(receiver.status, 0) << receiver.output;
+    const std::uint64_t ignored = std::stoull(test::read_bytes(dir.file("copy")), nullptr, 16);
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE is ignored";
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGXFSZ - 1)), 0u) << "SIGXFSZ is ignored";
+}
+
+// A command that ends badly after 5 MB: the sender resets the connection and
+// ends with the command's status, or 128 plus the signal; the receiver fails
+// with the reset and keeps a prefix of what the command wrote.
+struct BadEnd {
+    const char* name;
+    const char* script;  // run by sh with the 5 MB source as $0
+    std::string line;
+    int status;
+};
+
+const BadEnd bad_ends[] = {
+    {"exits_3", "cat \"$0\"; exit 3", command_exited_line(3), 3},
+    {"exits_255", "cat \"$0\"; exit 255", command_exited_line(255), 255},
+    {"killed_by_SIGKILL", "cat \"$0\"; kill -KILL $$", command_killed_line(9), 137},
+};
+
+void PrintTo(const BadEnd& row, std::ostream* out) { *out << row.name; }
+
+class BadCommandEnd : public testing::TestWithParam<std::tuple<BadEnd, Side>> {};
+
+TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
+    const auto& [end, listener] = GetParam();
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(5000000, 33));
+    test::Pair pair = start_pipe_pair(listener, {"sh", "-c", end.script, "source"}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, CONNECTED + end.line);
+    EXPECT_EQ(sender.status, end.status);
+    EXPECT_EQ(receiver.output, RECEIVED_UNTIL_RESET);
+    EXPECT_EQ(receiver.status, 104);
+    const std::uint64_t kept = test::file_size(dir.file("copy"));
+    EXPECT_LE(kept, 5000000u);
+    EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept)) << "the copy is not a prefix";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd,
+                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)), row_and_role);
+
+// A signal mid-stream, once all 4 MiB the command wrote have arrived and the
+// command waits with the stream open: to the command, which the sender then
+// reports as above, or to the sender itself, which resets the connection and
+// ends by the signal. Either way the receiver fails with the reset and keeps
+// every byte.
+struct MidStream {
+    const char* name;
+    bool to_sender;
+    int signal;
+    std::string sender_output;
+    int sender_status;  // -1: ended by the signal
+};
+
+const MidStream mid_streams[] = {
+    {"command_gets_SIGTERM", false, SIGTERM, CONNECTED + command_killed_line(15), 143},
+    {"sender_gets_SIGINT", true, SIGINT, CONNECTED, -1},
+    {"sender_gets_SIGTERM", true, SIGTERM, CONNECTED, -1},
+    {"sender_gets_SIGHUP", true, SIGHUP, CONNECTED, -1},
+    {"sender_gets_SIGUSR1", true, SIGUSR1, CONNECTED, -1},
+};
+
+void PrintTo(const MidStream& row, std::ostream* out) { *out << row.name; }
+
+class SignalMidStream : public testing::TestWithParam<std::tuple<MidStream, Side>> {};
+
+TEST_P(SignalMidStream, TheReceiverFailsAndKeepsEveryByteThatArrived) {
+    const auto& [row, listener] = GetParam();
+    constexpr std::int64_t size = 4 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 34));
+    // sh writes its pid, then becomes the sleep: the pid stays the command's.
+    test::Pair pair = start_pipe_pair(listener, {"sh", "-c", "echo $$ > pid; cat source; exec sleep 600"}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    ASSERT_TRUE(test::wait_for_body(pair.receiver.pid, dir.file("copy"), size, size + 1, 60s));
+    const pid_t command = pid_in(dir.file("pid"));
+    ASSERT_GT(command, 0);
+    ASSERT_EQ(kill(row.to_sender ? pair.sender.pid : command, row.signal), 0);
+
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    // The sender's end leaves the sleep waiting; nothing else ends it.
+    kill(command, SIGKILL);
+    EXPECT_EQ(sender.output, row.sender_output);
+    if (row.sender_status < 0) EXPECT_EQ(sender.signal, row.signal);
+    else EXPECT_EQ(sender.status, row.sender_status);
+    EXPECT_EQ(receiver.output, RECEIVED_UNTIL_RESET);
+    EXPECT_EQ(receiver.status, 104);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), test::read_bytes(dir.file("source"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream,
+                         testing::Combine(testing::ValuesIn(mid_streams), testing::ValuesIn(test::SIDES)),
+                         row_and_role);
+
+// A sender started with SIGHUP ignored, as nohup starts it, keeps it
+// ignored: the hangup changes nothing, and the stream goes on until the
+// command ends.
+TEST(IgnoredSignal, AHangupTheSenderWasStartedToIgnoreStaysIgnored) {
+    constexpr std::int64_t size = 1 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 38));
+    test::Tool ignoring = test::linux_tool();
+    ignoring.launcher = {"sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"sh", "-c", "echo $$ > pid; cat source; exec sleep 600"},
+                                      dir.path, test::linux_tool(), test::Errors::INHERITED, ignoring);
+    ASSERT_TRUE(pair.listening);
+    ASSERT_TRUE(test::wait_for_body(pair.receiver.pid, dir.file("copy"), size, size + 1, 60s));
+    const pid_t command = pid_in(dir.file("pid"));
+    ASSERT_GT(command, 0);
+    // An ignored signal is dropped as it is sent; a caught one would be
+    // pending by the time kill returns.
+    ASSERT_EQ(kill(pair.sender.pid, SIGHUP), 0);
+    ASSERT_EQ(kill(command, SIGTERM), 0);
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    EXPECT_EQ(sender.output, CONNECTED + command_killed_line(15));
+    EXPECT_EQ(sender.status, 143);
+    EXPECT_EQ(receiver.output, RECEIVED_UNTIL_RESET);
+}
+
+// A receiver that resets the connection mid-stream: the sender fails with
+// the socket's code, as for a file, and has waited for the command, which
+// ended at its next write: it is gone when the sender is.
+TEST_P(PipeSource, AReceiverThatGoesAwayFailsTheSenderAndEndsTheCommand) {
+    test::ScratchDir dir;
+    const std::vector<std::string> command = {"-", "sh", "-c", "echo $$ > pid; exec cat /dev/zero"};
+    test::Running tool;
+    test::Socket peer;
+    if (GetParam() == Side::SENDER) {
+        const std::uint16_t port = test::free_port();
+        std::vector<std::string> arguments = {"ss", "127.0.0.1", std::to_string(port)};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        tool = test::start(test::linux_tool(), arguments, dir.path);
+        if (test::wait_for_listener(tool.pid, port)) peer = test::connect_tcp("127.0.0.1", port);
+    } else {
+        test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+        std::vector<std::string> arguments = {"cs", "127.0.0.1", std::to_string(test::local_port(listener))};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        tool = test::start(test::linux_tool(), arguments, dir.path);
+        peer = test::accept_tcp(listener);
+    }
+    ASSERT_TRUE(peer.valid());
+    std::string some(8 + 65536, 'x');
+    ASSERT_EQ(recv(peer.fd, some.data(), some.size(), MSG_WAITALL), static_cast<ssize_t>(some.size()));
+    EXPECT_EQ(some.substr(0, 8), test::header(0));
+    const pid_t cat = pid_in(dir.file("pid"));
+    ASSERT_GT(cat, 0);
+    test::reset(peer);
+
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, CONNECTED + "TransmitFile() 0x68\r\n");
+    EXPECT_EQ(outcome.status, 104);
+    EXPECT_EQ(kill(cat, 0), -1) << "the command is still there";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// The stream of an empty command arrives as an empty file, completed.
+TEST_P(PipeSource, ACommandThatWritesNothingSendsAnEmptyStream) {
+    test::ScratchDir dir;
+    test::Pair pair = start_pipe_pair(GetParam(), {"true"}, dir.path);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender);
+    test::Outcome receiver = test::finish(pair.receiver);
+    EXPECT_EQ(sender.output, sent_in_full(0));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(0));
+    EXPECT_EQ(receiver.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, PipeSource, testing::ValuesIn(test::SIDES), listener_name);
+
+// A command that cannot be started, or none at all, ends the run before
+// "Connecting socket...": a peer that waits sees no connection.
+struct Unstartable {
+    const char* name;
+    std::vector<std::string> command;
+    std::string output;
+    int status;
+};
+
+const Unstartable unstartables[] = {
+    {"missing_program", {"no-such-program-anywhere", "arg"}, cannot_start_line("0x2"), 2},
+    {"not_executable", {"./plain"}, cannot_start_line("0xd"), 13},
+    {"a_directory", {"./directory"}, cannot_start_line("0xd"), 13},
+    {"no_command", {}, USAGE, 87},
+};
+
+void PrintTo(const Unstartable& row, std::ostream* out) { *out << row.name; }
+
+class CommandNotStarted : public testing::TestWithParam<Unstartable> {};
+
+TEST_P(CommandNotStarted, FailsBeforeAnyConnection) {
+    const Unstartable& row = GetParam();
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("plain"), "#!/bin/sh\necho never\n");
+    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0700), 0);
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    std::vector<std::string> arguments = {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-"};
+    arguments.insert(arguments.end(), row.command.begin(), row.command.end());
+    test::Outcome outcome = test::run(test::linux_tool(), arguments, dir.path, 10s);
+    EXPECT_EQ(outcome.output, row.output);
+    EXPECT_EQ(outcome.status, row.status);
+    // The run has ended: a connection it made would be waiting by now.
+    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstartables),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes that a traced run moved through its own read and write calls, of
+// every kind, on the descriptors it did not open by name: standard output,
+// the socket and the pipe. A pipe sender opens no file by name; the files
+// that are (the C library, read by the dynamic loader before the program
+// starts, and /proc files read by the sanitizers' runtime) are left out until
+// they are closed.
+std::uint64_t bytes_read_and_written(const std::string& trace) {
+    static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
+    std::set<std::string> opened_by_name;
+    std::uint64_t bytes = 0;
+    std::istringstream lines(trace);
+    std::string line;
+    for (int i = 0; i < 100000 && std::getline(lines, line); ++i) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        const std::string name = m[1], fd = m[2], path = m[4], result = m[5];
+        if (name == "open" || name == "openat") {
+            opened_by_name.insert(result);
+        } else if (name == "close") {
+            opened_by_name.erase(fd);
+        } else if (!opened_by_name.contains(fd) && !result.starts_with('-')) {
+            bytes += std::stoull(result);
+        }
+    }
+    return bytes;
+}
+
+// 1 GiB through cat arrives identical, and the stream never passes through
+// the sender: its read and write calls carry the few hundred bytes of its
+// messages and the header, not the body. A sparse source with random blocks
+// at its start, middle and end is read by cat from memory.
+TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSender) {
+    constexpr std::uint64_t size = 1 << 30;
+    const std::string base = "/dev/shm";
+    if (!test::has_room_for(base, 2 * size)) GTEST_SKIP() << base << " has no room for 2 GiB";
+    test::ScratchDir dir(base);
+    for (std::uint64_t offset : {std::uint64_t{0}, size / 2 + 12345, size - 65536})
+        ASSERT_TRUE(test::write_at(dir.file("source"), offset, test::random_bytes(65536, 36)));
+    ASSERT_EQ(test::file_size(dir.file("source")), size);
+    const std::string trace = dir.file("trace");
+    test::Tool traced = test::linux_tool();
+    const std::string calls =
+        "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,"
+        "preadv2,pwritev2,recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg";
+    // LeakSanitizer cannot check a process that is already traced.
+    traced.launcher = {"strace", "-qq", "-e", calls, "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
+                                      test::Errors::INHERITED, traced);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 600s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, sent_in_full(size));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(size));
+    EXPECT_EQ(receiver.status, 0);
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    const std::uint64_t moved = bytes_read_and_written(test::read_bytes(trace));
+    EXPECT_GT(moved, 0u) << "the trace holds no calls";
+    EXPECT_LT(moved, 1024u) << "the stream went through the sender's own reads and writes";
+}
+
+// A file in /proc reports a size of 0 whatever it holds. The Linux build
+// sends it to its end, announced as 0, as a pipe; the Windows build trusts
+// the size and sends an empty stream, as it always has. A truly empty file
+// sends nothing on both.
+struct ZeroSize {
+    const char* name;
+    test::Tool sender;
+    std::string dir;  // where the sender runs: FILE is a name in it
+    std::string file;
+    bool sends_contents;
+};
+
+void PrintTo(const ZeroSize& row, std::ostream* out) { *out << row.name; }
+
+const ZeroSize zero_sizes[] = {
+    {"linux_proc_file", test::linux_tool(), "/proc", "version", true},
+    {"windows_proc_file", test::windows_tool(), "/proc", "version", false},
+    {"linux_empty_file", test::linux_tool(), "", "empty", false},
+};
+
+class ZeroSizeSource : public testing::TestWithParam<ZeroSize> {};
+
+TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
+    const ZeroSize& row = GetParam();
+    KALMIROD_REQUIRE_TOOL(row.sender);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("empty"), "");
+    const std::string sender_dir = row.dir.empty() ? dir.path : row.dir;
+    const std::string contents = row.sends_contents ? test::read_bytes(sender_dir + "/" + row.file) : "";
+    ASSERT_EQ(test::file_size(sender_dir + "/" + row.file), 0u);
+    if (row.sends_contents) {
+        ASSERT_NE(contents, "");
+    }
+    test::Pair pair =
+        test::start_pair(Side::RECEIVER, {row.sender, row.file, sender_dir}, {test::linux_tool(), "copy", dir.path});
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, sent_in_full(contents.size()));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(contents.size()));
+    EXPECT_EQ(receiver.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ZeroSizeSource, testing::ValuesIn(zero_sizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lines in words "kalmirod: " at the start of each line of a terminal's
+// text, after the last CR of its line.
+std::vector<std::string> notes_in(const std::string& errors) {
+    std::vector<std::string> notes;
+    std::istringstream lines(errors);
+    std::string line;
+    for (int i = 0; i < 10000 && std::getline(lines, line, '\n'); ++i) {
+        if (line.ends_with('\r')) line.pop_back();
+        std::size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line.erase(0, cr + 1);
+        if (line.starts_with("kalmirod: ")) notes.push_back(line);
+    }
+    return notes;
+}
+
+// On a terminal, a sender of a command's output shows bytes and rate, with
+// no total, and says in words how the command ended.
+TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(1 << 20, 37));
+    test::Pair pair = start_pipe_pair(Side::RECEIVER, {"sh", "-c", "cat source; exit 2"}, dir.path, test::linux_tool(),
+                                      test::Errors::TERMINAL);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, CONNECTED + command_exited_line(2));
+    EXPECT_EQ(sender.status, 2);
+    EXPECT_EQ(receiver.status, 104);
+    const std::vector<std::string> notes = notes_in(sender.errors);
+    ASSERT_FALSE(notes.empty()) << testing::PrintToString(sender.errors);
+    EXPECT_EQ(notes.back(), "kalmirod: sh: exited with status 2");
+    static const std::regex summary("1\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *\r\n");
+    EXPECT_TRUE(std::regex_search(sender.errors, summary)) << testing::PrintToString(sender.errors);
+    EXPECT_EQ(sender.errors.find(" of "), std::string::npos) << "a total was shown";
+}
+
+// On a terminal, a command that cannot start is named with the system's
+// reason; on Windows the refusal is said in words instead.
+TEST(OnATerminal, ACommandThatCannotStartIsNamed) {
+    test::ScratchDir dir;
+    test::Running tool = test::start(test::linux_tool(), {"cs", "127.0.0.1", "9", "-", "no-such-cmd"}, dir.path,
+                                     test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, cannot_start_line("0x2"));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(notes_in(outcome.errors),
+              std::vector<std::string>{"kalmirod: no-such-cmd: cannot start the command: No such file or directory"});
+}
+
+// The Windows build refuses a pipe source byte for byte: no command runs,
+// nothing connects and no file is made.
+class PipeRefusal : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(PipeRefusal, TouchesNothing) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    test::Outcome outcome = test::run(
+        tool, {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-", "cmd", "/c", "echo"}, dir.path, 60s);
+    EXPECT_EQ(outcome.output, PIPE_REFUSED);
+    EXPECT_EQ(outcome.status, 120);
+    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PipeRefusal, testing::Values(test::windows_tool()), test::build_name);
+
+// The Linux build's stream of a command's output, received by the Windows
+// build, in both roles.
+class ToTheWindowsReceiver : public testing::TestWithParam<Side> {};
+
+TEST_P(ToTheWindowsReceiver, TheCopyIsIdentical) {
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    test::ScratchDir dir;
+    const std::string source = test::random_bytes((3 << 20) + 17, 35);
+    test::write_bytes(dir.file("source"), source);
+    test::Pair pair = start_pipe_pair(GetParam(), {"cat", "source"}, dir.path, test::windows_tool());
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sender = test::finish(pair.sender, 60s);
+    test::Outcome receiver = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sender.output, sent_in_full(source.size()));
+    EXPECT_EQ(sender.status, 0);
+    EXPECT_EQ(receiver.output, received_to_the_close(source.size()));
+    EXPECT_EQ(receiver.status, 0);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES),
+                         [](const auto& info) { return "linux_to_windows_" + role_name(info.param); });
+
+}  // namespace
