@@ -67,7 +67,9 @@ struct TransferState {
     // its output.
     ProcessHandle command_process;
     // Body bytes the receiver has written, for an interrupt that cuts the
-    // destination to them while the main line of the run is elsewhere.
+    // destination to them while the main line of the run is elsewhere. The
+    // platform's writes to the destination keep it, each write counted
+    // before an interrupt can read it.
     std::atomic<std::uint64_t> bytes_written;
     // The receiver's exclusive create of FILE succeeded: the destination is
     // this run's own, and a failure that leaves it without a byte of the

@@ -74,11 +74,13 @@ bool seek_file(FileHandle file, std::uint64_t offset);
 // Makes the current position the file's end, allocating the space when the
 // file grows, so that a length the volume cannot hold fails here.
 bool set_end_of_file(FileHandle file);
-// From now on, an interrupt from the terminal (Ctrl+C, Ctrl+Break, the console window
+// From now on, every write to the file (write_file, receive_into_file) adds
+// the bytes it put there to *length before an interrupt can look, and an
+// interrupt from the terminal (Ctrl+C, Ctrl+Break, the console window
 // closing) first cuts the file to *length bytes and then ends the process as
 // the interrupt would have. With *length 0 it removes the file, at path,
 // instead: only a file this run created is given here.
-bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length);
+bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length);
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written);
 // The file's first `end` bytes are written: the system may start putting them
 // on the disk and let go of the cache pages of what is there. A write that

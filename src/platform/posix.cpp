@@ -58,7 +58,27 @@ const int ENDING_SIGNALS[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   S
                               SIGFPE,    SIGILL,  SIGSEGV, SIGSYS,  SIGSTKFLT, SIGPWR};
 int interrupted_file = -1;
 const char* interrupted_path = nullptr;
-const std::atomic<std::uint64_t>* interrupted_length = nullptr;
+std::atomic<std::uint64_t>* interrupted_length = nullptr;
+// The signals the handler takes, held while a write to the file and its count
+// go together, so that the cut never drops bytes that are in the file.
+sigset_t interrupts{};
+
+
+// An interrupt that comes while a piece lands in the file waits until the
+// piece is counted, as Windows' handler waits on the write lock: the count
+// then never lags behind the file. Other descriptors (the console) are left
+// alone. Returns whether it held them.
+bool hold_interrupts_for(int fd, sigset_t* before) {
+    if (fd != interrupted_file) return false;
+    sigprocmask(SIG_BLOCK, &interrupts, before);
+    return true;
+}
+
+void count_and_release(bool held, ssize_t landed, const sigset_t& before) {
+    if (!held) return;
+    if (landed > 0) interrupted_length->fetch_add(static_cast<std::uint64_t>(landed));
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
 
 // Async-signal-safe calls only. The signal stays blocked until the handler
 // returns, so the raised one ends the process with its default action then;
@@ -289,19 +309,20 @@ bool cut_file_on_signal(int signal, const struct sigaction& cut) {
 
 // SIGINT, SIGTERM and SIGHUP stand for Ctrl+C, Ctrl+Break and the console
 // closing; Windows has no other events, and every other signal that would end
-// the process is handled the same way. A write(2) to a regular file is not
-// cut short by a handled signal, so the count the handler reads names whole
-// writes only.
-bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length) {
+// the process is handled the same way. The signals are held while a write
+// lands and is counted (a write(2) to a regular file is not cut short by a
+// handled signal), so the count the handler reads is what the file holds.
+bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length) {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
     interrupted_file = fd_of(file);
     interrupted_path = path;
     interrupted_length = length;
+    sigemptyset(&interrupts);
+    for (int signal : ENDING_SIGNALS) sigaddset(&interrupts, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&interrupts, signal);
     struct sigaction cut{};
     cut.sa_handler = cut_file_and_end;
-    sigemptyset(&cut.sa_mask);
-    for (int signal : ENDING_SIGNALS) sigaddset(&cut.sa_mask, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&cut.sa_mask, signal);
+    cut.sa_mask = interrupts;
     for (int signal : ENDING_SIGNALS)
         if (!cut_file_on_signal(signal, cut)) return false;
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
@@ -318,7 +339,10 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
         return false_with_errno(EFBIG);
     }
     while (done < count) {
+        sigset_t before;
+        bool held = hold_interrupts_for(fd_of(file), &before);
         ssize_t n = write(fd_of(file), bytes + done, count - done);
+        count_and_release(held, n, before);
         if (n < 0) {
             if (errno == EINTR) continue;
             *written = done;
@@ -659,7 +683,10 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void*, std::uint32_
     // As write_file: no byte lands at a position the file system cannot hold.
     if (fd_of(file) == far_position_file) return false_with_errno(EFBIG);
     while (*written < static_cast<std::uint32_t>(n)) {
+        sigset_t before;
+        bool held = hold_interrupts_for(fd_of(file), &before);
         ssize_t m = splice(receive_pipe[0], nullptr, fd_of(file), nullptr, static_cast<std::uint32_t>(n) - *written, 0);
+        count_and_release(held, m, before);
         if (m < 0 && errno == EINTR) continue;
         if (m < 0) return false_keeping_errno();
         // A file that takes nothing from a full pipe would never take the rest.

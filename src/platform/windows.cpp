@@ -30,7 +30,7 @@ SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 HANDLE interrupted_file = INVALID_HANDLE_VALUE;
 const char* interrupted_path = nullptr;
-const std::atomic<std::uint64_t>* interrupted_length = nullptr;
+std::atomic<std::uint64_t>* interrupted_length = nullptr;
 // The control handler runs on a thread of its own while the main thread may
 // be inside a WriteFile: the lock lets that write finish first, so the cut
 // never meets a write half done and no zeros are left behind it.
@@ -166,7 +166,7 @@ bool seek_file(FileHandle file, std::uint64_t offset) {
 
 bool set_end_of_file(FileHandle file) { return SetEndOfFile(handle_of(file)) != 0; }
 
-bool cut_file_on_interrupt(FileHandle file, const char* path, const std::atomic<std::uint64_t>* length) {
+bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length) {
     interrupted_file = handle_of(file);
     interrupted_path = path;
     interrupted_length = length;
@@ -178,6 +178,8 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
     AcquireSRWLockExclusive(&file_write_lock);
     BOOL ok = WriteFile(handle_of(file), data, count, &done, nullptr);
     DWORD error = GetLastError();
+    // Counted under the lock, so the handler never cuts away a write that landed.
+    if (interrupted_length != nullptr && handle_of(file) == interrupted_file) interrupted_length->fetch_add(done);
     ReleaseSRWLockExclusive(&file_write_lock);
     SetLastError(error);
     *written = done;

@@ -147,7 +147,6 @@ void receive_body(void* buffer) {
             unsigned long error = last_error();
             // The bytes of a short write are in the file: they count.
             total += written;
-            transfer_state.bytes_written.store(total);
             cut_destination_to(total);
             fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error,
                            {"cannot write", Subject::NAMED_FILE, Hint::BYTES_KEPT});
@@ -160,7 +159,6 @@ void receive_body(void* buffer) {
             return;
         }
         total += static_cast<std::uint64_t>(n);
-        transfer_state.bytes_written.store(total);
         advance_progress(static_cast<std::uint64_t>(n));
         write_destination_behind(total);
         if (transfer_state.file_size != 0 && total == transfer_state.file_size) {
