@@ -63,7 +63,6 @@ std::atomic<std::uint64_t>* interrupted_length = nullptr;
 // go together, so that the cut never drops bytes that are in the file.
 sigset_t interrupts{};
 
-
 // An interrupt that comes while a piece lands in the file waits until the
 // piece is counted, as Windows' handler waits on the write lock: the count
 // then never lags behind the file. Other descriptors (the console) are left
