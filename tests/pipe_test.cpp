@@ -325,9 +325,14 @@ TEST_P(PipeSource, AReceiverThatGoesAwayFailsTheSenderAndEndsTheCommand) {
     ASSERT_GT(cat, 0);
     test::reset(peer);
 
+    // As for a file: the splice that meets the reset may return the bytes it
+    // moved, and the next one sees only the dead connection, EPIPE. Either
+    // code is the true one.
     test::Outcome outcome = test::finish(tool);
-    EXPECT_EQ(outcome.output, CONNECTED + "TransmitFile() 0x68\r\n");
-    EXPECT_EQ(outcome.status, 104);
+    const std::regex failed_send("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(outcome.output, m, failed_send)) << testing::PrintToString(outcome.output);
+    EXPECT_EQ(outcome.status, std::stoi(m[1], nullptr, 16));
     EXPECT_EQ(kill(cat, 0), -1) << "the command is still there";
     EXPECT_EQ(errno, ESRCH);
 }
