@@ -47,11 +47,12 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
         }
         test::Socket peer = test::connect_tcp("127.0.0.1", port, row.peer);
         ASSERT_TRUE(peer.valid());
-        // The end of stream shows the peer was taken; after it the server lets
-        // nobody else in.
-        EXPECT_TRUE(test::sees_end_of_stream(peer));
+        // The announced length said back shows the peer was taken; by then the
+        // server lets nobody else in.
+        ASSERT_TRUE(test::send_all(peer, test::header(3)));
+        ASSERT_TRUE(test::wait_for_output(tool, expecting_line(3)));
         EXPECT_FALSE(test::connect_tcp("127.0.0.1", port, "", 0ms).valid());
-        ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+        ASSERT_TRUE(test::send_all(peer, "abc"));
 
         test::Outcome outcome = test::finish(tool);
         EXPECT_EQ(outcome.output, expected + DONE + expecting_line(3) + completed_line(3));
@@ -95,46 +96,51 @@ TEST(Connection, ServerOnAPortSomeoneListensOnFailsAtBind) {
     }
 }
 
-// The receiver's end of stream goes out as soon as it is connected, while it
-// still waits for the header.
-TEST(Connection, ReceiverStopsSendingAsSoonAsItIsConnected) {
+// The receiver's end of stream is its sender's confirmation: it goes out
+// only once the file is complete and closed, never while the body is still
+// coming.
+TEST(Connection, ReceiverEndsItsStreamOnlyOnceItsFileIsComplete) {
     for (Side listener : test::SIDES) {
         SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
         test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "f", dir.path);
         ASSERT_TRUE(session.peer.valid());
+        ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "h"));
+        ASSERT_TRUE(test::wait_for_body(session.tool.pid, dir.file("f"), 1, 2));
+        EXPECT_FALSE(test::sees_end_of_stream(session.peer, 0ms));
+        ASSERT_TRUE(test::send_all(session.peer, "i"));
         EXPECT_TRUE(test::sees_end_of_stream(session.peer));
-        ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "hi"));
+        EXPECT_EQ(test::read_bytes(dir.file("f")), "hi");
 
         test::Outcome outcome = test::finish(session.tool);
         EXPECT_EQ(outcome.output, CONNECTED + expecting_line(2) + completed_line(2));
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(test::read_bytes(dir.file("f")), "hi");
     }
 }
 
-// The sender reads nothing: bytes from its peer change nothing, even with a
-// body far larger than the socket buffers, so that much of it is still queued
-// when the sender closes.
-TEST(Connection, SenderIgnoresWhatItsPeerSends) {
-    const std::string body = test::random_bytes(8 * 1024 * 1024 + 3, 11);
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), body);
-        test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
-        ASSERT_TRUE(session.peer.valid());
-        ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
+// A receiver sends nothing, so bytes from the peer mean it is a sender too:
+// the sender resets the connection and fails with the reset code, whether it
+// hears them while the body goes out (a body far larger than the socket
+// buffers) or while it waits for its confirmation (a body that fits in them).
+TEST(Connection, SenderFailsWhenItsPeerSends) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{8 * 1024 * 1024 + 3}}) {
+        const std::string body = test::random_bytes(size, 11);
+        for (Side listener : test::SIDES) {
+            SCOPED_TRACE(test::who_listens(listener) + ", " + std::to_string(size));
+            test::ScratchDir dir;
+            test::write_bytes(dir.file("source"), body);
+            test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
+            ASSERT_TRUE(session.peer.valid());
+            ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
 
-        bool closed = false;
-        std::string received = test::receive_until_close(session.peer, &closed);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(received.size(), 8 + body.size());
-        EXPECT_TRUE(test::same_bytes(received, test::header(body.size()) + body));
+            EXPECT_TRUE(test::ends_in_reset(session.peer));
 
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, sent_in_full(body.size()));
-        EXPECT_EQ(outcome.status, 0);
+            test::Outcome outcome = test::finish(session.tool);
+            EXPECT_TRUE(outcome.output == CONNECTED + "TransmitFile() 0x68\r\n" ||
+                        outcome.output == CONNECTED + "recv() 0x68\r\n")
+                << testing::PrintToString(outcome.output);
+            EXPECT_EQ(outcome.status, 104);
+        }
     }
 }
 

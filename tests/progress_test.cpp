@@ -120,6 +120,8 @@ TEST(Progress, ASenderOnATerminalShowsARisingLineAndLeavesStandardOutputExact) {
         received.append(buffer.data(), static_cast<std::size_t>(n));
         std::this_thread::sleep_for(50ms);
     }
+    // The close that confirms the file to the sender.
+    peer = test::Socket();
     test::Outcome outcome = test::finish(tool);
     EXPECT_EQ(outcome.output, sent_in_full(SIZE));
     EXPECT_EQ(outcome.status, 0);

@@ -155,6 +155,8 @@ TEST_P(Sender, PutsTheBigEndianLengthTheBodyAndThenItsClose) {
     EXPECT_EQ(testing::PrintToString(received.substr(0, 8)), testing::PrintToString(test::header(body.size())));
     EXPECT_EQ(received.size() - 8, body.size());
     EXPECT_TRUE(test::same_bytes(received.substr(8), body));
+    // The close that confirms the file to the sender.
+    session.peer = test::Socket();
 
     test::Outcome outcome = test::finish(session.tool);
     EXPECT_EQ(outcome.output, sent_in_full(body.size()));

@@ -65,6 +65,27 @@ std::string transmit_file_counts(const std::string& trace) {
     return counts;
 }
 
+// The sendfile pieces of the trace, in order. The socket does not block, so
+// a piece may go out in several calls, each asking for what the ones before
+// it left: those calls are one piece here, and a call asking for anything
+// else while a piece is unfinished shows as "broken".
+std::vector<std::string> sendfile_pieces(const std::vector<std::string>& calls) {
+    std::vector<std::string> pieces;
+    std::uint64_t piece = 0, left = 0;
+    for (const std::string& call : calls) {
+        std::size_t arrow = call.find("->");
+        std::uint64_t asked = std::stoull(call.substr(0, arrow));
+        std::string returned = arrow == std::string::npos ? call : call.substr(arrow + 2);
+        if (left != 0 && asked != left) pieces.push_back("broken");
+        if (left == 0 || asked != left) piece = asked, left = asked;
+        if (returned.starts_with("-1")) continue;
+        std::uint64_t moved = std::stoull(returned);
+        left = moved < left ? left - moved : 0;
+        if (left == 0) pieces.push_back(std::to_string(piece));
+    }
+    return pieces;
+}
+
 // The build with its transmit calls traced into the file `trace`: the Linux
 // one under strace, the Windows one with Wine's winsock trace.
 test::Tool traced(const test::Tool& tool, const std::string& trace) {
@@ -120,6 +141,8 @@ TEST_P(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) 
         std::string head, tail;
         bool closed = false;
         std::uint64_t received = test::count_until_close(session.peer, 8, &head, &tail, &closed, 600s);
+        // The close that confirms the file to the sender.
+        session.peer = test::Socket();
         test::Outcome outcome = test::finish(session.tool, 60s);
         EXPECT_TRUE(closed);
         EXPECT_EQ(testing::PrintToString(head), testing::PrintToString(test::header(row.size)));
@@ -129,7 +152,7 @@ TEST_P(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) 
         EXPECT_EQ(outcome.status, 0);
         const std::string calls = test::read_bytes(trace);
         if (windows) EXPECT_EQ(transmit_file_counts(calls), row.transmit_file_calls);
-        else EXPECT_EQ(runs(sendfile_calls(calls)), row.sendfile_calls);
+        else EXPECT_EQ(runs(sendfile_pieces(sendfile_calls(calls))), row.sendfile_calls);
     }
 }
 

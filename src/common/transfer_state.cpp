@@ -40,6 +40,7 @@ void fail_with_code(const char* format, unsigned long code, const PlainWords& wo
     print_console(format, code);
     explain_failure(words, static_cast<std::uint32_t>(code));
     remove_empty_destination();
+    reset_connection_of_failed_receiver();
     exit_process(static_cast<std::uint32_t>(code));
 }
 
@@ -47,7 +48,14 @@ void fail_with_code(const char* format, unsigned int code, const PlainWords& wor
     print_console(format, code);
     explain_failure(words, code);
     remove_empty_destination();
+    reset_connection_of_failed_receiver();
     exit_process(code);
+}
+
+void reset_connection_of_failed_receiver() {
+    if (!transfer_state.connection_open || is_sending()) return;
+    transfer_state.connection_open = false;
+    reset_connection(transfer_state.data_socket);
 }
 
 void fail_usage() { exit_process(EXIT_USAGE); }

@@ -35,6 +35,10 @@ struct TransferState {
     // The connected TCP socket that carries the stream; set by the connection,
     // closed by the transfer.
     SocketHandle data_socket;
+    // data_socket is connected and not yet closed: set by the connection once
+    // the peer is there, cleared by the transfer just before it closes it.
+    // Only while it is set does a failure have a connection to reset.
+    bool connection_open;
     // Send: the source's size. Receive: the length the peer announced, 0 when
     // it announced none. Also the 8 bytes the size header is sent from and
     // received into, so it is in network order while on the wire.
@@ -99,6 +103,11 @@ void write_console(const char (&text)[N]) {
 [[noreturn]] void fail_with_code(const char* format, unsigned long code, const PlainWords& words);
 [[noreturn]] void fail_with_code(const char* format, unsigned int code, const PlainWords& words);
 [[noreturn]] void fail_usage();
+
+// A failing receiver resets its connection instead of letting the exit close
+// it, so that its sender never takes the end for a confirmation. A failing
+// sender's close stays a close: its receiver then reports a stream cut short.
+void reset_connection_of_failed_receiver();
 
 // The start-up failures are returned from main instead of ending through
 // fail_with_code, so the runtime's normal exit still runs: prints the message

@@ -78,19 +78,29 @@ void connect_to_peer(SocketHandle s) {
                        {"cannot connect", Subject::PEER, Hint::NOT_LISTENING});
 }
 
+// A peer that vanishes without a word (its host off, the path cut) would
+// otherwise leave this end waiting for ever.
+void keep_connection_alive() {
+    if (!enable_keep_alive(transfer_state.data_socket))
+        fail_with_code("SO_KEEPALIVE setsockopt() failed 0x%x\r\n", last_socket_error(),
+                       {"cannot turn on keep-alive", Subject::PEER, Hint::NONE});
+    if (!set_keep_alive_timing(transfer_state.data_socket))
+        fail_with_code("SIO_KEEPALIVE_VALS WSAIoctl() failed 0x%x\r\n", last_socket_error(),
+                       {"cannot set the keep-alive times", Subject::PEER, Hint::NONE});
+}
+
 }  // namespace
 
+// Both directions stay open: the receiver's close is the sender's
+// confirmation, and whatever a sender hears while it sends tells it the peer
+// is no receiver.
 void establish_connection() {
-    HalfClose how = is_sending() ? HalfClose::STOP_RECEIVING : HalfClose::STOP_SENDING;
     start_sockets();
     SocketHandle s = create_marked_socket();
     if (is_server()) listen_and_accept_peer(s);
     else connect_to_peer(s);
-    // Data flows one way: the receiver's end-of-stream goes out now, and the
-    // sender reads nothing.
-    if (!shut_down(transfer_state.data_socket, how))
-        fail_with_code("shutdown() 0x%x\r\n", last_socket_error(),
-                       {"cannot close the unused direction", Subject::PEER, Hint::NONE});
+    transfer_state.connection_open = true;
+    keep_connection_alive();
 }
 
 // A server given port 0 names its port once the system has picked it, when

@@ -65,6 +65,11 @@ void describe_error(std::uint32_t code, char* text, std::uint32_t size);
 bool is_existing_name(std::uint32_t code);
 bool is_refused_connection(std::uint32_t code);
 bool is_broken_connection(std::uint32_t code);
+// A connection given up on: a peer that stopped answering, or a wait with a
+// bound that ran out.
+bool is_timed_out(std::uint32_t code);
+// The code of a connection the peer has reset.
+std::uint32_t connection_reset_code();
 
 // Files.
 FileHandle open_file_for_sequential_read(const char* path);
@@ -81,6 +86,9 @@ bool set_end_of_file(FileHandle file);
 // the interrupt would have. With *length 0 it removes the file, at path,
 // instead: only a file this run created is given here.
 bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length);
+// From now on that cut also resets the connection on `socket` before the
+// process ends, so that the peer never reads the end as a close.
+void reset_connection_when_cut(SocketHandle socket);
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written);
 // The file's first `end` bytes are written: the system may start putting them
 // on the disk and let go of the cache pages of what is there. A write that
@@ -145,6 +153,23 @@ bool is_aborted_connection(std::uint32_t socket_error);
 bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t port);
 bool shut_down(SocketHandle socket, HalfClose how);
 void close_socket(SocketHandle socket);
+// Keep-alive probes on a connected socket, so that a peer that has gone
+// silent (its host off, the path cut) fails the call waiting on it with the
+// timeout code within 3 minutes, while a peer that only stopped reading still
+// answers. The first turns the probes on, the second sets when they go.
+bool enable_keep_alive(SocketHandle socket);
+bool set_keep_alive_timing(SocketHandle socket);
+// Waits at most `milliseconds` for something to read: data, the peer's end of
+// stream or an error. False, with the timeout code, when nothing came.
+bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds);
+// What the peer has sent that has not been read, looked at without reading
+// it: nothing yet (only when not waiting), data, its end of stream, or a
+// failed connection (the code in last_socket_error()).
+enum class PeerStream { NOTHING_YET, DATA, ENDED, FAILED };
+PeerStream look_at_peer_stream(SocketHandle socket, bool wait);
+// After this end has sent its end of stream: true when the peer has
+// acknowledged every byte before it, or when the platform cannot tell.
+bool all_sent_acknowledged(SocketHandle socket);
 // Sends all of a short buffer and tells the stack more data follows at once.
 bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count);
 // Both return the bytes received, 0 when the peer has closed, negative on error.
@@ -164,7 +189,10 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::
 // platform can tell. A file that ends before count bytes fails the call with
 // end_of_file_code(): a short file never passes for sent. The cache pages the
 // call reads in are let go some way behind the sending; those cached before
-// the run stay.
+// the run stay. The receiving direction is watched while the file goes out:
+// data from the peer fails the call with connection_reset_code(), as only a
+// second sender would send any, and a reset or a dead connection fails it
+// with its own code; the peer's end of stream alone does not stop it.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));
 // After the last transmit_file: the cache pages it read in and has not let go
 // yet may go now, as far as the peer has taken them.

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/ioprio.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <time.h>
@@ -79,10 +82,19 @@ void count_and_release(bool held, ssize_t landed, const sigset_t& before) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+int interrupted_socket = -1;
+
+// A linger of 0 turns close(2) into a reset.
+bool set_linger_zero(int fd) {
+    linger abort{1, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0;
+}
+
 // Async-signal-safe calls only. The signal stays blocked until the handler
 // returns, so the raised one ends the process with its default action then;
 // a fault raised by an instruction comes back from it and ends it the same
 // way. A file with nothing written is removed rather than cut to nothing.
+// The connection, when given, is reset after the cut.
 void cut_file_and_end(int signal) {
     std::uint64_t length = interrupted_length->load();
     if (length == 0) {
@@ -90,18 +102,14 @@ void cut_file_and_end(int signal) {
     } else {
         [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(length));
     }
+    if (interrupted_socket != -1) {
+        set_linger_zero(interrupted_socket);
+        close(interrupted_socket);
+    }
     struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
     sigaction(signal, &default_action, nullptr);
     raise(signal);
-}
-
-int interrupted_socket = -1;
-
-// A linger of 0 turns close(2) into a reset.
-bool set_linger_zero(int fd) {
-    linger abort{1, 0};
-    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0;
 }
 
 // Async-signal-safe calls only, as in cut_file_and_end.
@@ -192,6 +200,8 @@ bool is_refused_connection(std::uint32_t code) { return code == ECONNREFUSED; }
 // A peer that closed with nothing unread gives EPIPE; one that had bytes
 // left unread, a reset.
 bool is_broken_connection(std::uint32_t code) { return code == EPIPE || code == ECONNRESET; }
+bool is_timed_out(std::uint32_t code) { return code == ETIMEDOUT; }
+std::uint32_t connection_reset_code() { return ECONNRESET; }
 
 // A directory, FIFO or device is refused; O_NONBLOCK keeps a FIFO without a
 // writer from blocking the open, and is cleared again for the regular file.
@@ -328,6 +338,9 @@ bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::u
         if (!cut_file_on_signal(signal, cut)) return false;
     return true;
 }
+
+// The handler reads the descriptor on its own; setting it is a single store.
+void reset_connection_when_cut(SocketHandle socket) { interrupted_socket = fd_of(socket); }
 
 // write(2) may write less than asked; the loop writes the whole count.
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
@@ -597,6 +610,60 @@ void close_socket(SocketHandle socket) {
     close(fd);
 }
 
+bool enable_keep_alive(SocketHandle socket) {
+    int on = 1;
+    if (setsockopt(fd_of(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return false_keeping_errno();
+    return true;
+}
+
+// Three options stand for the one SIO_KEEPALIVE_VALS, which leaves the count
+// at Windows' 10 probes: here 60 s of silence, then 6 probes 10 s apart, so
+// a dead peer is given up after 2 minutes; on Windows after 60 + 10 x 10 s.
+bool set_keep_alive_timing(SocketHandle socket) {
+    const int settings[][2] = {{TCP_KEEPIDLE, 60}, {TCP_KEEPINTVL, 10}, {TCP_KEEPCNT, 6}};
+    for (const auto& setting : settings)
+        if (setsockopt(fd_of(socket), IPPROTO_TCP, setting[0], &setting[1], sizeof setting[1]) != 0)
+            return false_keeping_errno();
+    return true;
+}
+
+// poll(2) stands for select(); a stop and continue or a handled signal
+// shortens the wait, so the rest of it is waited again.
+bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
+    std::uint64_t end = monotonic_milliseconds() + milliseconds;
+    for (;;) {
+        std::uint64_t now = monotonic_milliseconds();
+        pollfd watched{fd_of(socket), POLLIN, 0};
+        int ready = poll(&watched, 1, now >= end ? 0 : static_cast<int>(end - now));
+        if (ready > 0) return true;
+        if (ready == 0) return false_with_errno(ETIMEDOUT);
+        if (errno != EINTR) return false_keeping_errno();
+    }
+}
+
+// One byte looked at with MSG_PEEK; MSG_DONTWAIT keeps a look that does not
+// wait from blocking.
+PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
+    for (;;) {
+        char byte = 0;
+        ssize_t n = recv(fd_of(socket), &byte, 1, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
+        if (n > 0) return PeerStream::DATA;
+        if (n == 0) return PeerStream::ENDED;
+        if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerStream::NOTHING_YET;
+        false_keeping_errno();
+        return PeerStream::FAILED;
+    }
+}
+
+// SIOCOUTQ counts the bytes sent and not yet acknowledged, this end's end of
+// stream among them as one; Windows cannot tell, and answers true.
+bool all_sent_acknowledged(SocketHandle socket) {
+    int unacknowledged = 0;
+    if (ioctl(fd_of(socket), SIOCOUTQ, &unacknowledged) != 0) return true;
+    return unacknowledged <= 1;
+}
+
 // MSG_MORE stands for MSG_PARTIAL: the bytes wait to share a segment with the
 // data that follows. send(2) may send less than asked, so the loop sends all.
 bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count) {
@@ -660,6 +727,19 @@ bool make_receive_pipe() {
     if (size < 0) return false_keeping_errno();
     receive_pipe_capacity = static_cast<std::uint32_t>(size);
     return true;
+}
+
+// A failed send gives EPIPE for every dead connection; the error the
+// connection died of (a reset, a peer given up on) waits in SO_ERROR. A
+// sendfile call that had moved bytes when it died returns their count and
+// drops that error; this end never stops sending on its own, so the
+// connection was then reset under it: a timeout finds it waiting in poll.
+bool false_with_connection_error(int fd) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (errno != EPIPE) return false_keeping_errno();
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return false_with_errno(pending);
+    return false_with_errno(ECONNRESET);
 }
 
 }  // namespace
@@ -804,30 +884,60 @@ void release_sent_file(FileHandle file) {
 // the count is done; a file that ends early fails with ENODATA. Pieces of a
 // few MiB let the sender report as it goes, where TransmitFile reports once,
 // and let go of what they read in a lag behind, as the sequential-scan flag
-// has Windows' cache do.
+// has Windows' cache do. The socket is non-blocking meanwhile and poll(2)
+// waits for room to send or something to read, as the overlapped call waits
+// beside the socket's events.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
     constexpr std::uint32_t PIECE = 4u << 20;
-    int fd = fd_of(file);
+    int fd = fd_of(file), connection = fd_of(socket);
     off_t start = lseek(fd, 0, SEEK_CUR);
     struct stat info {};
     if (start == -1 || fstat(fd, &info) != 0) return false_keeping_errno();
     auto position = static_cast<std::uint64_t>(start), size = static_cast<std::uint64_t>(info.st_size);
-    std::uint32_t sent = 0;
-    while (sent < count) {
-        survey_source(fd, position + SURVEY_AHEAD < size ? position + SURVEY_AHEAD : size);
-        std::uint32_t piece = count - sent < PIECE ? count - sent : PIECE;
-        ssize_t n = sendfile(fd_of(socket), fd, nullptr, piece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false_keeping_errno();
+    int flags = fcntl(connection, F_GETFL);
+    if (flags == -1 || fcntl(connection, F_SETFL, flags | O_NONBLOCK) != 0) return false_keeping_errno();
+    bool ok = true;
+    // Cleared at the peer's end of stream, which stays readable from then on.
+    bool watching = true;
+    // A piece that went out in part is finished before the next one starts.
+    std::uint32_t sent = 0, piece = 0;
+    while (ok && sent < count) {
+        pollfd watched{connection, static_cast<short>(POLLOUT | (watching ? POLLIN : 0)), 0};
+        if (poll(&watched, 1, -1) < 0) {
+            if (errno != EINTR) ok = false_keeping_errno();
+            continue;
         }
-        if (n == 0) return false_with_errno(ENODATA);
+        if (watching && (watched.revents & POLLIN) != 0) {
+            PeerStream seen = look_at_peer_stream(socket, false);
+            if (seen == PeerStream::DATA) ok = false_with_errno(ECONNRESET);
+            else if (seen == PeerStream::FAILED) ok = false;
+            else if (seen == PeerStream::ENDED) watching = false;
+            if (!ok || seen == PeerStream::ENDED) continue;
+        }
+        if ((watched.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+        if (piece == 0) {
+            survey_source(fd, position + SURVEY_AHEAD < size ? position + SURVEY_AHEAD : size);
+            piece = count - sent < PIECE ? count - sent : PIECE;
+        }
+        ssize_t n = sendfile(connection, fd, nullptr, piece);
+        if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN) ok = false_with_connection_error(connection);
+            continue;
+        }
+        if (n == 0) {
+            ok = false_with_errno(ENODATA);
+            continue;
+        }
         sent += static_cast<std::uint32_t>(n);
+        piece -= static_cast<std::uint32_t>(n);
         position += static_cast<std::uint64_t>(n);
         release_sent(fd, position);
         report(static_cast<std::uint64_t>(n));
     }
-    return true;
+    // Back to blocking for the calls after it; a descriptor that took the
+    // flag gives it back.
+    fcntl(connection, F_SETFL, flags);
+    return ok;
 }
 
 // splice(2) moves a pipe's pages to the socket without a copy through the

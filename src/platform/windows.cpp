@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+#include <mstcpip.h>
 #include <windows.h>
 // The Windows SDK declares the address parser here; mingw-w64 has no such
 // header and declares it through ws2tcpip.h.
@@ -31,6 +32,8 @@ SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 HANDLE interrupted_file = INVALID_HANDLE_VALUE;
 const char* interrupted_path = nullptr;
 std::atomic<std::uint64_t>* interrupted_length = nullptr;
+// The connection the cut resets, once the receiver has given it.
+std::atomic<SOCKET> cut_socket{INVALID_SOCKET};
 // The control handler runs on a thread of its own while the main thread may
 // be inside a WriteFile: the lock lets that write finish first, so the cut
 // never meets a write half done and no zeros are left behind it.
@@ -47,6 +50,12 @@ BOOL WINAPI cut_file_and_end(DWORD event) {
         DeleteFileA(interrupted_path);
     } else if (SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) {
         SetEndOfFile(interrupted_file);
+    }
+    SOCKET connection = cut_socket.load();
+    if (connection != INVALID_SOCKET) {
+        LINGER abort{1, 0};
+        setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+        closesocket(connection);
     }
     // What the default handling would have done, for all three events.
     ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -140,6 +149,9 @@ bool is_refused_connection(std::uint32_t code) { return code == WSAECONNREFUSED;
 bool is_broken_connection(std::uint32_t code) {
     return code == WSAECONNRESET || code == WSAECONNABORTED || code == ERROR_NETNAME_DELETED;
 }
+// A connection that keep-alive gave up on may be reported as reset by the network.
+bool is_timed_out(std::uint32_t code) { return code == WSAETIMEDOUT || code == WSAENETRESET; }
+std::uint32_t connection_reset_code() { return WSAECONNRESET; }
 
 FileHandle open_file_for_sequential_read(const char* path) {
     return file_of(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -172,6 +184,8 @@ bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::u
     interrupted_length = length;
     return SetConsoleCtrlHandler(cut_file_and_end, TRUE) != 0;
 }
+
+void reset_connection_when_cut(SocketHandle socket) { cut_socket.store(socket_of(socket)); }
 
 bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
     DWORD done = 0;
@@ -297,6 +311,52 @@ bool shut_down(SocketHandle socket, HalfClose how) {
 
 void close_socket(SocketHandle socket) { closesocket(socket_of(socket)); }
 
+bool enable_keep_alive(SocketHandle socket) {
+    BOOL on = TRUE;
+    return setsockopt(socket_of(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+// 60 s of silence, then a probe every 10 s; the system sends 10 before it
+// gives up, 160 s in all.
+bool set_keep_alive_timing(SocketHandle socket) {
+    tcp_keepalive values{1, 60000, 10000};
+    DWORD returned = 0;
+    return WSAIoctl(socket_of(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                    nullptr) == 0;
+}
+
+bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket_of(socket), &readable);
+    timeval limit{static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000 * 1000)};
+    int ready = select(0, &readable, nullptr, nullptr, &limit);
+    if (ready == 0) WSASetLastError(WSAETIMEDOUT);
+    return ready > 0;
+}
+
+// A look that does not wait asks select() first, as the socket blocks.
+PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
+    if (!wait) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_of(socket), &readable);
+        timeval now{0, 0};
+        int ready = select(0, &readable, nullptr, nullptr, &now);
+        if (ready < 0) return PeerStream::FAILED;
+        if (ready == 0) return PeerStream::NOTHING_YET;
+    }
+    char byte = 0;
+    int n = recv(socket_of(socket), &byte, 1, MSG_PEEK);
+    if (n > 0) return PeerStream::DATA;
+    if (n == 0) return PeerStream::ENDED;
+    return PeerStream::FAILED;
+}
+
+// Winsock keeps no count of unacknowledged bytes that every version offers;
+// the end of stream after the last byte went out stands for all of them.
+bool all_sent_acknowledged(SocketHandle) { return true; }
+
 // Without an overlapped structure the call completes before it returns; a
 // pending result still means the bytes were taken.
 bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count) {
@@ -326,25 +386,86 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::
 // the reads.
 void release_sent_file(FileHandle) {}
 
+namespace {
+
+// The one transmit in flight. It lives on past a call that gives up on it:
+// the system may still write its result here until the process ends.
+WSAOVERLAPPED transmit_overlapped;
+
+// What the socket's events say while the file goes out: true to keep
+// waiting; false, with the code set, to give up. *watching is cleared at the
+// peer's end of stream, after which only the transmit is waited for: the
+// close event comes once.
+bool still_sending(SOCKET s, WSAEVENT events, bool* watching) {
+    WSANETWORKEVENTS happened{};
+    if (WSAEnumNetworkEvents(s, events, &happened) != 0) return false;
+    if ((happened.lNetworkEvents & FD_CLOSE) != 0 && happened.iErrorCode[FD_CLOSE_BIT] != 0) {
+        WSASetLastError(happened.iErrorCode[FD_CLOSE_BIT]);
+        return false;
+    }
+    if ((happened.lNetworkEvents & (FD_READ | FD_CLOSE)) == 0) return true;
+    char byte = 0;
+    int n = recv(s, &byte, 1, MSG_PEEK);
+    if (n > 0) {
+        WSASetLastError(WSAECONNRESET);
+        return false;
+    }
+    if (n == 0) {
+        // Wine reports a reset as an end of stream too; a connection that
+        // still has its peer was only closed in the peer's direction.
+        *watching = false;
+        sockaddr_storage peer{};
+        int length = sizeof peer;
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // One call sends the whole count, so it reports once, at the end. A plain
 // TransmitFile sends a file that ends early up to its end and reports
 // success; only an overlapped call says how much it sent, so the call is
 // overlapped (it then reads from the offset in its structure, not the file
-// position) and a short count fails with ERROR_HANDLE_EOF.
+// position) and a short count fails with ERROR_HANDLE_EOF. It is waited for
+// together with the socket's read and close events; a call given up on is
+// cancelled and not waited for, as Wine may never complete it.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
+    SOCKET s = socket_of(socket);
     LARGE_INTEGER position{};
     if (!SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &position, FILE_CURRENT)) return false;
-    WSAOVERLAPPED overlapped{};
-    overlapped.Offset = position.LowPart;
-    overlapped.OffsetHigh = static_cast<DWORD>(position.HighPart);
-    overlapped.hEvent = WSACreateEvent();
-    if (overlapped.hEvent == WSA_INVALID_EVENT) return false;
+    WSAEVENT socket_events = WSACreateEvent();
+    if (socket_events == WSA_INVALID_EVENT) return false;
+    transmit_overlapped = WSAOVERLAPPED{};
+    transmit_overlapped.Offset = position.LowPart;
+    transmit_overlapped.OffsetHigh = static_cast<DWORD>(position.HighPart);
+    transmit_overlapped.hEvent = WSACreateEvent();
+    if (transmit_overlapped.hEvent == WSA_INVALID_EVENT) return false;
+    if (WSAEventSelect(s, socket_events, FD_READ | FD_CLOSE) != 0) return false;
+    bool started = TransmitFile(s, handle_of(file), count, 0, &transmit_overlapped, nullptr, 0) ||
+                   WSAGetLastError() == WSA_IO_PENDING;
+    bool going = started;
+    bool watching = true;
+    while (going) {
+        WSAEVENT waited[] = {transmit_overlapped.hEvent, socket_events};
+        DWORD woken = WSAWaitForMultipleEvents(watching ? 2 : 1, waited, FALSE, WSA_INFINITE, FALSE);
+        if (woken == WSA_WAIT_EVENT_0) break;
+        going = woken == WSA_WAIT_EVENT_0 + 1 && still_sending(s, socket_events, &watching);
+    }
     DWORD sent = 0, flags = 0;
-    bool done = (TransmitFile(socket_of(socket), handle_of(file), count, 0, &overlapped, nullptr, 0) ||
-                 WSAGetLastError() == WSA_IO_PENDING) &&
-                WSAGetOverlappedResult(socket_of(socket), &overlapped, &sent, TRUE, &flags);
+    bool done = going && WSAGetOverlappedResult(s, &transmit_overlapped, &sent, FALSE, &flags);
     int error = done && sent < count ? ERROR_HANDLE_EOF : WSAGetLastError();
-    WSACloseEvent(overlapped.hEvent);
+    // The socket was connected: Wine calls one that its peer reset, not connected.
+    if (error == WSAENOTCONN) error = WSAECONNRESET;
+    if (started && !going) CancelIoEx(reinterpret_cast<HANDLE>(s), &transmit_overlapped);
+    // Back to a blocking socket without events for the calls after it.
+    u_long blocking = 0;
+    WSAEventSelect(s, nullptr, 0);
+    ioctlsocket(s, FIONBIO, &blocking);
+    WSACloseEvent(socket_events);
+    if (done) WSACloseEvent(transmit_overlapped.hEvent);
     if (!done || sent < count) {
         WSASetLastError(error);
         return false;

@@ -13,6 +13,11 @@ namespace {
 // bytes from the socket to the file by itself never touches it.
 constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
 
+// A sender sends its header the moment the connection exists, so a minute of
+// silence means the other end is no sender: most likely a second receiver,
+// which would wait for ever, as this end would.
+constexpr std::uint32_t HEADER_WAIT_MS = 60000;
+
 // A clean close reports no socket error, so a stream cut short is given the
 // platform's end-of-file code: an exit status of 0 would pass it for success.
 unsigned int receive_failure_code(std::int64_t result) {
@@ -20,6 +25,9 @@ unsigned int receive_failure_code(std::int64_t result) {
 }
 
 void receive_header() {
+    if (!wait_until_readable(transfer_state.data_socket, HEADER_WAIT_MS))
+        fail_with_code("recv() 0x%x\r\n", last_socket_error(),
+                       {"no length arrived within a minute", Subject::PEER, Hint::BOTH_RECEIVING});
     std::int64_t got = receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
     if (got != sizeof transfer_state.file_size)
         fail_with_code("recv() 0x%x\r\n", receive_failure_code(got),
@@ -45,8 +53,11 @@ void create_destination() {
 }
 
 // An interrupt from here on leaves the bytes that arrived, not a file at the
-// announced length that looks complete, and no file when none arrived.
+// announced length that looks complete, and no file when none arrived; and it
+// resets the connection, so that the sender does not take the end for a
+// confirmation.
 void cut_destination_on_interrupt() {
+    reset_connection_when_cut(transfer_state.data_socket);
     if (!cut_file_on_interrupt(transfer_state.file_handle, transfer_state.file_argument, &transfer_state.bytes_written))
         fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot arrange to cut the file on an interrupt", Subject::NAMED_FILE, Hint::NONE});
@@ -142,7 +153,9 @@ void receive_body(void* buffer) {
             if (n < 0) {
                 unsigned int error = last_socket_error();
                 cut_destination_to(total);
-                fail_with_code("recv() 0x%x\r\n", error, {"receiving failed", Subject::PEER, Hint::BYTES_KEPT});
+                fail_with_code("recv() 0x%x\r\n", error,
+                               {"receiving failed", Subject::PEER,
+                                is_timed_out(error) ? Hint::PEER_SILENT : Hint::BYTES_KEPT});
             }
             unsigned long error = last_error();
             // The bytes of a short write are in the file: they count.
@@ -181,9 +194,12 @@ void receive_file() {
     reserve_announced_length();
     void* buffer = allocate_receive_buffer();
     receive_body(buffer);
-    close_socket(transfer_state.data_socket);
     if (!free_buffer(buffer, RECEIVE_BUFFER_SIZE))
         fail_with_code("VirtualFree() 0x%lx\r\n", last_error(),
                        {"cannot free the receive buffer", Subject::NONE, Hint::NONE});
     close_file(transfer_state.file_handle);
+    // Last, with the file complete and closed: the sender takes this close as
+    // its confirmation.
+    transfer_state.connection_open = false;
+    close_socket(transfer_state.data_socket);
 }

@@ -19,10 +19,18 @@ void send_header() {
 }
 
 // A dropped connection says more than the end of the file; both can end it.
-PlainWords sending_failed() {
+PlainWords sending_failed(unsigned int error) {
     static constexpr PlainWords dropped{"sending failed", Subject::PEER, Hint::RECEIVER_GONE};
     static constexpr PlainWords shrunk{"sending failed", Subject::NAMED_FILE, Hint::SOURCE_SHRANK};
-    return last_socket_error() == end_of_file_code() ? shrunk : dropped;
+    return error == end_of_file_code() ? shrunk : dropped;
+}
+
+// Data from the peer means it sends too: both ends would wait for a verdict
+// that never comes, so this end resets, and the other fails at once.
+[[noreturn]] void fail_against_a_sender(const char* format) {
+    reset_connection(transfer_state.data_socket);
+    fail_with_code(format, static_cast<unsigned int>(connection_reset_code()),
+                   {"the peer sent data", Subject::PEER, Hint::BOTH_SENDING});
 }
 
 // The body goes from the file to the socket without passing through a buffer
@@ -36,8 +44,12 @@ void transmit_body() {
             fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error(),
                            {"cannot seek in it", Subject::NAMED_FILE, Hint::NONE});
         if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk),
-                           advance_progress))
-            fail_with_code("TransmitFile() 0x%x\r\n", last_socket_error(), sending_failed());
+                           advance_progress)) {
+            unsigned int error = last_socket_error();
+            if (look_at_peer_stream(transfer_state.data_socket, false) == PeerStream::DATA)
+                fail_against_a_sender("TransmitFile() 0x%x\r\n");
+            fail_with_code("TransmitFile() 0x%x\r\n", error, sending_failed(error));
+        }
         offset += chunk;
     }
     finish_progress();
@@ -58,7 +70,7 @@ std::uint64_t transmit_to_end_of_source() {
     start_progress(0);
     if (!transmit_to_end(transfer_state.data_socket, transfer_state.file_handle, advance_progress, &sent)) {
         unsigned int error = last_socket_error();
-        PlainWords words = sending_failed();
+        PlainWords words = sending_failed(error);
         if (is_pipe_source()) abandon_source_command();
         fail_with_code("TransmitFile() 0x%x\r\n", error, words);
     }
@@ -90,6 +102,36 @@ void end_as_the_command_did() {
     exit_process(end.status);
 }
 
+// What the peer's direction holds when the body is through, or once it
+// changes: anything but its end of stream ends the run here.
+PeerStream check_peer_stream(bool wait) {
+    PeerStream seen = look_at_peer_stream(transfer_state.data_socket, wait);
+    if (seen == PeerStream::DATA) fail_against_a_sender("recv() 0x%x\r\n");
+    if (seen == PeerStream::FAILED) {
+        unsigned int error = last_socket_error();
+        fail_with_code("recv() 0x%x\r\n", error,
+                       {"the receiver did not confirm the file", Subject::PEER,
+                        is_timed_out(error) ? Hint::PEER_SILENT : Hint::RECEIVER_GONE});
+    }
+    return seen;
+}
+
+// The receiver closes only once its file is complete and closed, and resets
+// on every failure, so its close after every byte was acknowledged is the
+// confirmation. A peer that ended its stream before the body was through is
+// some other tool, whose close confirms nothing: false then.
+bool await_confirmation() {
+    bool ended_early = check_peer_stream(false) == PeerStream::ENDED;
+    // The end of stream lets a receiver of unknown length, or another tool,
+    // know the body is over.
+    if (!shut_down(transfer_state.data_socket, HalfClose::STOP_SENDING))
+        fail_with_code("shutdown() 0x%x\r\n", last_socket_error(),
+                       {"cannot end the stream", Subject::PEER, Hint::RECEIVER_GONE});
+    if (ended_early) return false;
+    check_peer_stream(true);
+    return all_sent_acknowledged(transfer_state.data_socket);
+}
+
 }  // namespace
 
 void send_file() {
@@ -99,7 +141,12 @@ void send_file() {
     if (sent == 0) sent = transmit_to_end_of_source();
     else transmit_body();
     if (is_pipe_source()) end_as_the_command_did();
+    bool confirmed = await_confirmation();
     print_console("Completed sending the file, sent all %llu bytes\r\n", static_cast<unsigned long long>(sent));
+    if (!confirmed)
+        note_on_terminal("%s port %u did not confirm the file: it ended its stream before the body was through",
+                         ipv4_text(transfer_state.peer_address).text, transfer_state.port);
+    transfer_state.connection_open = false;
     close_socket(transfer_state.data_socket);
     release_sent_file(transfer_state.file_handle);
     close_file(transfer_state.file_handle);

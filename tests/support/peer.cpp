@@ -147,6 +147,29 @@ bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit) {
     return recv(socket.fd, &byte, 1, 0) == 0;
 }
 
+bool ends_in_reset(const Socket& socket, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    std::vector<char> buffer(1 << 20);
+    while (Clock::now() < deadline) {
+        pollfd p{socket.fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+        ssize_t n = recv(socket.fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == ECONNRESET;
+        if (n > 0) continue;
+        // The end of stream stays readable; only an error or a hang-up, which
+        // a reset brings, ends this wait. Linux gives a reset after the end
+        // of stream as EPIPE.
+        pollfd hang_up{socket.fd, 0, 0};
+        if (poll(&hang_up, 1, remaining_ms(deadline)) <= 0 || (hang_up.revents & POLLERR) == 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        return error == ECONNRESET || error == EPIPE;
+    }
+    return false;
+}
+
 void shut_down_sending(const Socket& socket) { shutdown(socket.fd, SHUT_WR); }
 
 void reset(Socket& socket) {

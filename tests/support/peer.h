@@ -41,6 +41,10 @@ std::uint64_t count_until_close(const Socket& socket, std::size_t keep, std::str
 // True when the peer has sent its end of stream within `limit` (nothing else
 // may arrive first).
 bool sees_end_of_stream(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Reads and drops what arrives until the stream ends or `limit` passes;
+// true when the connection ended in a reset, also one that followed the
+// peer's end of stream, rather than in a close alone.
+bool ends_in_reset(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(30));
 void shut_down_sending(const Socket& socket);
 // Every blocking send and receive on the socket gives up after `limit`, so a
 // tool that stops reading or writing cannot hang the test.
