@@ -58,6 +58,19 @@ inline std::string command_killed_line(unsigned signal) {
          << "\r\n";
     return line.str();
 }
+// A socket call's failure, `ecode` as printed, such as "0x68".
+inline std::string recv_failed(const std::string& ecode) { return "recv() " + ecode + "\r\n"; }
+inline std::string transmit_failed(const std::string& ecode) { return "TransmitFile() " + ecode + "\r\n"; }
+// Keep-alive refused on the data socket: the option on both builds, and the
+// times of its probes, which Windows sets with an ioctl.
+inline std::string keep_alive_failed(const std::string& ecode) {
+    return "SO_KEEPALIVE setsockopt() failed " + ecode + "\r\n";
+}
+inline std::string keep_alive_times_failed(const std::string& ecode) {
+    return "SIO_KEEPALIVE_VALS WSAIoctl() failed " + ecode + "\r\n";
+}
+// Ending the stream after the last byte failed.
+inline std::string shutdown_failed(const std::string& ecode) { return "shutdown() " + ecode + "\r\n"; }
 
 // Everything a sender prints that sends all `n` bytes on a connection it got
 // at the first call.

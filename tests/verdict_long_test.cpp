@@ -1,0 +1,143 @@
+// How a transfer ends when nothing more comes from the other end, black box:
+// two receivers, a peer whose path vanishes and a receiver paused for
+// minutes. Each takes a minute or more, as the bounds under test do.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "files.h"
+#include "hosts.h"
+#include "messages.h"
+#include "peer.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test::printed;
+
+using Clock = std::chrono::steady_clock;
+
+// Both ends told to receive: neither sends a header, and each gives up a
+// minute after the connection with the timeout code, before any file exists.
+TEST(TwoReceivers, BothFailWithTheTimeoutCodeWithinTheHeaderBound) {
+    test::ScratchDir dir;
+    const std::uint16_t port = test::free_port();
+    test::Running server = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "a"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(server.pid, port));
+    test::Running client = test::start(test::linux_tool(), {"cr", "127.0.0.1", std::to_string(port), "b"}, dir.path);
+    test::Outcome client_outcome = test::finish(client, 120s);
+    test::Outcome server_outcome = test::finish(server, 120s);
+    for (const test::Outcome* outcome : {&client_outcome, &server_outcome}) {
+        EXPECT_FALSE(outcome->timed_out);
+        EXPECT_EQ(outcome->output, CONNECTED + recv_failed("0x6e"));
+        EXPECT_EQ(outcome->status, 110);
+    }
+    EXPECT_FALSE(test::exists(dir.file("a")));
+    EXPECT_FALSE(test::exists(dir.file("b")));
+}
+
+// The sender's host and the receiver's on one bridge, the link to the
+// receiver held to 8 Mbit/s so that the transfer is still going when the
+// sender's port leaves the bridge: from then on nothing, not even a reset,
+// gets through. Keep-alive must end the receiver with the timeout code, its
+// file cut to a prefix of the source.
+TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    test::ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready);
+    const std::string& hub = hosts.names[0];
+    ASSERT_EQ(test::run_command({"ip", "netns", "exec", hub, "tc", "qdisc", "add", "dev", "to2", "root", "tbf",
+                                 "rate", "8mbit", "burst", "32kb", "latency", "400ms"})
+                  .status,
+              0);
+    const std::uint64_t size = 64 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 33));
+    const std::string port = std::to_string(test::free_port());
+    const std::string binary = test::linux_tool().path;
+    test::Running receiver = test::start_command(
+        hosts.in(2, {binary, "sr", test::host_address(3), port, dir.file("copy")}), dir.path);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, static_cast<std::uint16_t>(std::stoi(port))));
+    test::Running sender =
+        test::start_command(hosts.in(3, {binary, "cs", test::host_address(2), port, dir.file("source")}), dir.path);
+    ASSERT_TRUE(test::wait_for_body(receiver.pid, dir.file("copy"), 1 << 20, static_cast<std::int64_t>(size), 60s));
+    ASSERT_EQ(test::run_command({"ip", "-n", hub, "link", "set", "to3", "nomaster"}).status, 0);
+
+    test::Outcome received = test::finish(receiver, 240s);
+    EXPECT_FALSE(received.timed_out);
+    EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + recv_failed("0x6e"));
+    EXPECT_EQ(received.status, 110);
+    std::uint64_t kept = test::file_size(dir.file("copy"));
+    EXPECT_GE(kept, 1u << 20);
+    EXPECT_LT(kept, size);
+    EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept));
+}
+
+// The segments the end on `from_port` sent after its FIN, in a capture of
+// one connection: with nothing left to send, they are keep-alive probes.
+int segments_after_fin(const std::vector<test::Segment>& segments, std::uint16_t from_port) {
+    int after = -1;
+    for (const test::Segment& segment : segments) {
+        if (segment.source_port != from_port) continue;
+        if (after >= 0) ++after;
+        else if ((segment.flags & test::FIN) != 0) after = 0;
+    }
+    return after < 0 ? 0 : after;
+}
+
+// A receiver stopped (Ctrl+Z) still answers keep-alive through its kernel:
+// the sender, done with its body, probes it once a minute and must wait for
+// it as long as it takes. Three answered probes are three minutes, past the
+// two a silent peer gets; then the receiver is continued and the transfer
+// completes, identical.
+TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
+    if (!test::is_root()) GTEST_SKIP() << "capturing packets needs root";
+    // Small enough for the buffers of a connection whose receiver never read:
+    // the sender has nothing left to send and probes.
+    const std::uint64_t size = 60000;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 34));
+    const std::uint16_t port = test::free_port();
+    test::Capture capture = test::start_capture(dir.file("capture.pcap"), port);
+    ASSERT_TRUE(capture.listening) << capture.tcpdump.output;
+    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
+    test::Running sender =
+        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
+
+    auto deadline = Clock::now() + 330s;
+    int probes = 0;
+    for (int i = 0; i < 700 && probes < 3 && Clock::now() < deadline; ++i) {
+        std::this_thread::sleep_for(500ms);
+        int connections = 0;
+        std::vector<test::Segment> segments =
+            test::connection_to(test::read_capture(capture.path), port, &connections);
+        for (const test::Segment& segment : segments)
+            if (segment.destination_port == port && (segment.flags & test::SYN) != 0) {
+                probes = segments_after_fin(segments, segment.source_port);
+                break;
+            }
+    }
+    ASSERT_GE(probes, 3) << "the sender sent no keep-alive probes";
+    ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
+
+    test::Outcome received = test::finish(receiver, 60s);
+    test::Outcome sent = test::finish(sender, 60s);
+    test::stop_capture(capture);
+    EXPECT_EQ(received.output, received_in_full(size));
+    EXPECT_EQ(received.status, 0);
+    EXPECT_EQ(sent.output, sent_in_full(size));
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+}
+
+}  // namespace

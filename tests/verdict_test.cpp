@@ -1,0 +1,286 @@
+// How a transfer ends, black box: the sender's success waits for its
+// receiver's close, and every wrong pairing or vanished peer ends in a
+// failure at both ends, with real processes and sockets on loopback or
+// between network namespaces the test makes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "files.h"
+#include "hosts.h"
+#include "messages.h"
+#include "peer.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test::printed;
+using test::Side;
+
+using Clock = std::chrono::steady_clock;
+
+bool is_windows(const test::Tool& tool) { return tool.name == "windows"; }
+
+// A shell sees the low byte of a Windows code.
+int status_of(const test::Tool& tool, int linux_code, int windows_code) {
+    return is_windows(tool) ? windows_code & 0xFF : linux_code;
+}
+
+// The reset code as printed: ECONNRESET or WSAECONNRESET.
+std::string reset_code(const test::Tool& tool) { return is_windows(tool) ? "0x2746" : "0x68"; }
+
+// What a sender prints that finds its connection reset or its peer sending:
+// TransmitFile() while the body goes out, recv() once it waits for the
+// receiver's close. Which one depends only on how far it got.
+bool is_reset_sender_output(const test::Tool& tool, const std::string& output) {
+    return output == CONNECTED + transmit_failed(reset_code(tool)) ||
+           output == CONNECTED + recv_failed(reset_code(tool));
+}
+
+// The sender's and the receiver's builds of one row.
+struct BuildPair {
+    std::string name;
+    test::Tool sender, receiver;
+};
+
+void PrintTo(const BuildPair& pair, std::ostream* out) { *out << pair.name; }
+
+const BuildPair BUILD_PAIRS[] = {
+    {"linux_to_linux", test::linux_tool(), test::linux_tool()},
+    {"windows_to_linux", test::windows_tool(), test::linux_tool()},
+    {"linux_to_windows", test::linux_tool(), test::windows_tool()},
+};
+
+std::string pair_name(const testing::TestParamInfo<BuildPair>& info) { return info.param.name; }
+
+// A refused file is the case a script most needs to see: the receiver fails
+// at once and resets, and the sender, whose 1 MB fit in the socket buffers
+// long before, must not report success.
+class Refusal : public testing::TestWithParam<BuildPair> {};
+
+TEST_P(Refusal, TheSenderFailsWhenTheReceiverRefusesTheFile) {
+    const BuildPair& builds = GetParam();
+    KALMIROD_REQUIRE_TOOL(builds.sender);
+    KALMIROD_REQUIRE_TOOL(builds.receiver);
+    const std::uint64_t size = 1000000;
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), test::random_bytes(size, 31));
+        test::write_bytes(dir.file("taken"), "keep me");
+        test::Pair pair = test::start_pair(listener, {builds.sender, "source", dir.path},
+                                           {builds.receiver, "taken", dir.path});
+        ASSERT_TRUE(pair.listening);
+        test::Outcome received = test::finish(pair.receiver, 60s);
+        test::Outcome sent = test::finish(pair.sender, 60s);
+        const std::string refused = is_windows(builds.receiver) ? "0x50" : "0x11";
+        EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + "CreateFile() failed ecode " + refused + "\r\n");
+        EXPECT_EQ(received.status, status_of(builds.receiver, 17, 0x50));
+        EXPECT_FALSE(sent.timed_out);
+        EXPECT_TRUE(is_reset_sender_output(builds.sender, sent.output)) << testing::PrintToString(sent.output);
+        EXPECT_EQ(sent.status, status_of(builds.sender, 104, 0x2746));
+        EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Refusal, testing::ValuesIn(BUILD_PAIRS), pair_name);
+
+// The children of a process, from /proc, such as the tool under strace.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+    return children;
+}
+
+// Waits, at most `limit`, for the child of pid that runs `program` and
+// returns it, or -1. strace starts short-lived children of its own first.
+pid_t wait_for_child(pid_t pid, const std::string& program, std::chrono::milliseconds limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
+        for (pid_t child : children_of(pid)) {
+            std::string command_line = test::read_bytes("/proc/" + std::to_string(child) + "/cmdline");
+            if (command_line.substr(0, command_line.find('\0')) == program) return child;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+// Waits until `path` exists and pid is stopped, as for its tracer ('t') or
+// by a signal ('T').
+bool wait_for_stop_after_creating(pid_t pid, const std::string& path, std::chrono::milliseconds limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
+        std::string state = test::stat_field(pid, 3);
+        if (test::exists(path) && (state == "t" || state == "T")) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The state, in hex as /proc/net/tcp gives it, of one end of the connection
+// to `port` in pid's network namespace: the client's end (its remote end on
+// the port) or the server's (its local end on it, not the listening socket).
+std::string end_state(pid_t pid, std::uint16_t port, Side end_of) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (end_of == Side::SENDER ? remote.ends_with(hex_port) : local.ends_with(hex_port) && state != "0A")
+            return state;
+    }
+    return "";
+}
+
+// The sender is past its last byte once its end of the connection has ended
+// its stream: FIN_WAIT1 ("04") or FIN_WAIT2 ("05").
+bool wait_for_sender_end_of_stream(pid_t pid, std::uint16_t port, Side listener,
+                                   std::chrono::milliseconds limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    // A client's end is found by its remote port, a server's by its local one.
+    Side found_as = listener == Side::RECEIVER ? Side::SENDER : Side::RECEIVER;
+    for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
+        std::string state = end_state(pid, port, found_as);
+        if (state == "04" || state == "05") return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A receiver interrupted just after its sender's last byte left: the
+// receiver stops itself (strace's signal injection) as it reserves the
+// announced length, its interrupt handling already in place, before it reads
+// any of the body. Once the sender has ended its stream it is past its last
+// byte, the body waiting in the buffers of both ends; only then is the
+// receiver sent SIGTERM and continued. Its reset must fail the sender.
+TEST(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastByte) {
+    if (test::run_command({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+    // Small enough for the buffers of a connection whose receiver never read.
+    const std::uint64_t size = 60000;
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
+        test::Tool stopping = test::linux_tool();
+        stopping.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
+                             "inject=fallocate:signal=SIGSTOP:when=1", "-E", "LSAN_OPTIONS=detect_leaks=0"};
+        const std::uint16_t port = test::free_port();
+        test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", dir.path},
+                                           {stopping, "copy", dir.path}, port);
+        ASSERT_TRUE(pair.listening);
+        pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
+        ASSERT_NE(receiver, -1);
+        // A traced process stops for its tracer on its way to exec, too: only
+        // with its destination created is the stop the injected one.
+        ASSERT_TRUE(wait_for_stop_after_creating(receiver, dir.file("copy")));
+        ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
+        ASSERT_EQ(kill(receiver, SIGTERM), 0);
+        ASSERT_EQ(kill(receiver, SIGCONT), 0);
+
+        test::Outcome sent = test::finish(pair.sender, 60s);
+        test::Outcome received = test::finish(pair.receiver, 60s);
+        EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
+        EXPECT_EQ(sent.status, 104);
+        EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
+        EXPECT_EQ(test::file_size(dir.file("copy")), 0u);
+    }
+}
+
+// Both ends write into one pipe, so its bytes come in the order the two
+// wrote them: the sender's completion line can only follow the receiver's,
+// whose close is its confirmation. The sender listens, the receiver connects
+// once a FIFO is opened and closed, after the sender listens.
+TEST(Confirmation, TheSendersCompletionLineFollowsTheReceivers) {
+    const std::uint64_t size = 64 << 20;
+    test::ScratchDir dir;
+    ASSERT_TRUE(test::write_at(dir.file("source"), size - 5, "last!"));
+    ASSERT_EQ(mkfifo(dir.file("go").c_str(), 0600), 0);
+    const std::uint16_t port = test::free_port();
+    const std::string p = std::to_string(port);
+    test::Running both = test::start_command(
+        {"sh", "-c", "\"$0\" ss 127.0.0.1 \"$1\" source & cat go; \"$0\" cr 127.0.0.1 \"$1\" copy; wait",
+         test::linux_tool().path, p},
+        dir.path);
+    ASSERT_TRUE(test::wait_for_listener(both.pid, port));
+    { std::ofstream go(dir.file("go")); }
+    test::Outcome outcome = test::finish(both, 120s);
+    const std::string received = "Completed recieving the file, got all " + std::to_string(size) + " bytes\r\n";
+    const std::string sent = "Completed sending the file, sent all " + std::to_string(size) + " bytes\r\n";
+    std::size_t received_at = outcome.output.find(received), sent_at = outcome.output.find(sent);
+    ASSERT_NE(received_at, std::string::npos) << testing::PrintToString(outcome.output);
+    ASSERT_NE(sent_at, std::string::npos) << testing::PrintToString(outcome.output);
+    EXPECT_LT(received_at, sent_at) << testing::PrintToString(outcome.output);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+}
+
+// Both ends told to send: each hears the other's header, resets and fails
+// with the reset code; neither says it completed. 256 MiB keeps both blocked
+// sending, with full buffers, when they find out.
+struct TwoSendersRow {
+    std::string name;
+    test::Tool server, client;
+    std::uint64_t size;
+};
+
+void PrintTo(const TwoSendersRow& row, std::ostream* out) { *out << row.name; }
+
+class TwoSenders : public testing::TestWithParam<TwoSendersRow> {};
+
+TEST_P(TwoSenders, BothFailWithTheResetCode) {
+    const TwoSendersRow& row = GetParam();
+    KALMIROD_REQUIRE_TOOL(row.server);
+    KALMIROD_REQUIRE_TOOL(row.client);
+    test::ScratchDir dir;
+    ASSERT_TRUE(test::write_at(dir.file("source"), row.size - 7, "the end"));
+    const std::string port = std::to_string(test::free_port());
+    test::Running server = test::start(row.server, {"ss", "127.0.0.1", port, "source"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(server.pid, static_cast<std::uint16_t>(std::stoi(port))));
+    test::Running client = test::start(row.client, {"cs", "127.0.0.1", port, "source"}, dir.path);
+    test::Outcome client_outcome = test::finish(client, 60s);
+    test::Outcome server_outcome = test::finish(server, 60s);
+    EXPECT_FALSE(client_outcome.timed_out);
+    EXPECT_FALSE(server_outcome.timed_out);
+    EXPECT_TRUE(is_reset_sender_output(row.client, client_outcome.output))
+        << testing::PrintToString(client_outcome.output);
+    EXPECT_TRUE(is_reset_sender_output(row.server, server_outcome.output))
+        << testing::PrintToString(server_outcome.output);
+    EXPECT_EQ(client_outcome.status, status_of(row.client, 104, 0x2746));
+    EXPECT_EQ(server_outcome.status, status_of(row.server, 104, 0x2746));
+}
+
+std::vector<TwoSendersRow> two_senders_rows() {
+    const test::Tool linux = test::linux_tool(), windows = test::windows_tool();
+    std::vector<TwoSendersRow> rows;
+    for (auto [size_name, size] : {std::pair<std::string, std::uint64_t>{"1KB", 1000}, {"256MiB", 256u << 20}}) {
+        rows.push_back({"linux_with_linux_" + size_name, linux, linux, size});
+        rows.push_back({"linux_server_windows_client_" + size_name, linux, windows, size});
+        rows.push_back({"windows_server_linux_client_" + size_name, windows, linux, size});
+        rows.push_back({"windows_with_windows_" + size_name, windows, windows, size});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, TwoSenders, testing::ValuesIn(two_senders_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
