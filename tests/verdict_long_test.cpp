@@ -93,9 +93,9 @@ int segments_after_fin(const std::vector<test::Segment>& segments, std::uint16_t
 }
 
 // A receiver stopped (Ctrl+Z) still answers keep-alive through its kernel:
-// the sender, done with its body, probes it once a minute and must wait for
-// it as long as it takes. Three answered probes are three minutes, past the
-// two a silent peer gets; then the receiver is continued and the transfer
+// the sender, done with its body, probes it and must wait for it as long as
+// it takes. Seven answered probes are one more than a silent peer gets
+// before it is given up; then the receiver is continued and the transfer
 // completes, identical.
 TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     if (!test::is_root()) GTEST_SKIP() << "capturing packets needs root";
@@ -114,9 +114,9 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     test::Running sender =
         test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
 
-    auto deadline = Clock::now() + 330s;
+    auto deadline = Clock::now() + 450s;
     int probes = 0;
-    for (int i = 0; i < 700 && probes < 3 && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < 1000 && probes < 7 && Clock::now() < deadline; ++i) {
         std::this_thread::sleep_for(500ms);
         int connections = 0;
         std::vector<test::Segment> segments =
@@ -127,7 +127,7 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
                 break;
             }
     }
-    ASSERT_GE(probes, 3) << "the sender sent no keep-alive probes";
+    ASSERT_GE(probes, 7) << "the sender sent too few keep-alive probes";
     ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
 
     test::Outcome received = test::finish(receiver, 60s);

@@ -166,13 +166,36 @@ bool wait_for_sender_end_of_stream(pid_t pid, std::uint16_t port, Side listener,
     return false;
 }
 
-// A receiver interrupted just after its sender's last byte left: the
-// receiver stops itself (strace's signal injection) as it reserves the
-// announced length, its interrupt handling already in place, before it reads
-// any of the body. Once the sender has ended its stream it is past its last
-// byte, the body waiting in the buffers of both ends; only then is the
+// Where a receiver is interrupted, once its sender has sent its last byte:
+// the system call on whose entry strace's signal injection stops it, from
+// which call on, and what it has printed and kept by then.
+struct InterruptRow {
+    std::string name;
+    std::string call;
+    std::string from;  // strace's "when": the first call to stop at, and "+" for every one after
+    bool body_read;
+};
+
+void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
+
+const InterruptRow INTERRUPT_ROWS[] = {
+    // Reserving the announced length, before it reads any of the body.
+    {"before_reading_the_body", "fallocate", "1", false},
+    // Freeing its buffer once the whole body is written, before it closes
+    // the file and the connection: the instant a close would confirm. The
+    // start-up unmaps once before; a sanitizer's own unmapping stops it
+    // earlier too, and is continued.
+    {"after_writing_the_body", "munmap", "2+", true},
+};
+
+class InterruptedReceiver : public testing::TestWithParam<InterruptRow> {};
+
+// The receiver is stopped where the row says, its interrupt handling already
+// in place. Once the sender has ended its stream it is past its last byte,
+// the rest of the body waiting in the buffers of both ends; only then is the
 // receiver sent SIGTERM and continued. Its reset must fail the sender.
-TEST(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastByte) {
+TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastByte) {
+    const InterruptRow& row = GetParam();
     if (test::run_command({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
     // Small enough for the buffers of a connection whose receiver never read.
     const std::uint64_t size = 60000;
@@ -181,8 +204,9 @@ TEST(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastB
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
         test::Tool stopping = test::linux_tool();
-        stopping.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
-                             "inject=fallocate:signal=SIGSTOP:when=1", "-E", "LSAN_OPTIONS=detect_leaks=0"};
+        stopping.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + row.call, "-e",
+                             "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from, "-E",
+                             "LSAN_OPTIONS=detect_leaks=0"};
         const std::uint16_t port = test::free_port();
         test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", dir.path},
                                            {stopping, "copy", dir.path}, port);
@@ -192,6 +216,12 @@ TEST(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastB
         // A traced process stops for its tracer on its way to exec, too: only
         // with its destination created is the stop the injected one.
         ASSERT_TRUE(wait_for_stop_after_creating(receiver, dir.file("copy")));
+        // Its output is written before it stops: a second is only a bound.
+        for (int i = 0; i < 1000 && row.body_read && !test::wait_for_output(pair.receiver, completed_line(size), 1s);
+             ++i) {
+            ASSERT_EQ(kill(receiver, SIGCONT), 0);
+            ASSERT_TRUE(wait_for_stop_after_creating(receiver, dir.file("copy")));
+        }
         ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
         ASSERT_EQ(kill(receiver, SIGTERM), 0);
         ASSERT_EQ(kill(receiver, SIGCONT), 0);
@@ -200,10 +230,14 @@ TEST(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastB
         test::Outcome received = test::finish(pair.receiver, 60s);
         EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
         EXPECT_EQ(sent.status, 104);
-        EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
-        EXPECT_EQ(test::file_size(dir.file("copy")), 0u);
+        EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + (row.body_read ? completed_line(size) : ""));
+        EXPECT_EQ(received.signal, SIGTERM);
+        EXPECT_EQ(test::file_size(dir.file("copy")), row.body_read ? size : 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver, testing::ValuesIn(INTERRUPT_ROWS),
+                         [](const auto& info) { return info.param.name; });
 
 // Both ends write into one pipe, so its bytes come in the order the two
 // wrote them: the sender's completion line can only follow the receiver's,
