@@ -15,6 +15,7 @@
 #include "hosts.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 
 namespace {

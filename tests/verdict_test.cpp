@@ -21,6 +21,7 @@
 #include "hosts.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "process.h"
 #include "session.h"
 
@@ -232,7 +233,9 @@ TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLas
         EXPECT_EQ(sent.status, 104);
         EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + (row.body_read ? completed_line(size) : ""));
         EXPECT_EQ(received.signal, SIGTERM);
-        EXPECT_EQ(test::file_size(dir.file("copy")), row.body_read ? size : 0u);
+        // A destination with nothing of the body in it is removed.
+        if (row.body_read) EXPECT_EQ(test::file_size(dir.file("copy")), size);
+        else EXPECT_FALSE(test::exists(dir.file("copy")));
     }
 }
 
