@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // Both ends told to receive: neither sends a header, and each gives up a
 // minute after the connection with the timeout code, before any file exists.
+// The first to give up resets the connection, so the other may instead find
+// that reset in the same instant: it fails with the reset code then.
 TEST(TwoReceivers, BothFailWithTheTimeoutCodeWithinTheHeaderBound) {
     test::ScratchDir dir;
     const std::uint16_t port = test::free_port();
@@ -35,11 +37,16 @@ TEST(TwoReceivers, BothFailWithTheTimeoutCodeWithinTheHeaderBound) {
     test::Running client = test::start(test::linux_tool(), {"cr", "127.0.0.1", std::to_string(port), "b"}, dir.path);
     test::Outcome client_outcome = test::finish(client, 120s);
     test::Outcome server_outcome = test::finish(server, 120s);
+    const std::string timed_out = CONNECTED + recv_failed("0x6e"), reset = CONNECTED + recv_failed("0x68");
+    int timeouts = 0;
     for (const test::Outcome* outcome : {&client_outcome, &server_outcome}) {
         EXPECT_FALSE(outcome->timed_out);
-        EXPECT_EQ(outcome->output, CONNECTED + recv_failed("0x6e"));
-        EXPECT_EQ(outcome->status, 110);
+        EXPECT_TRUE(outcome->output == timed_out || outcome->output == reset)
+            << testing::PrintToString(outcome->output);
+        EXPECT_EQ(outcome->status, outcome->output == reset ? 104 : 110);
+        if (outcome->output == timed_out) ++timeouts;
     }
+    EXPECT_GE(timeouts, 1);
     EXPECT_FALSE(test::exists(dir.file("a")));
     EXPECT_FALSE(test::exists(dir.file("b")));
 }
