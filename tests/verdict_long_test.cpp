@@ -102,9 +102,10 @@ int segments_after_fin(const std::vector<test::Segment>& segments, std::uint16_t
 
 // A receiver stopped (Ctrl+Z) still answers keep-alive through its kernel:
 // the sender, done with its body, probes it and must wait for it as long as
-// it takes. Seven answered probes are one more than a silent peer gets
-// before it is given up; then the receiver is continued and the transfer
-// completes, identical.
+// it takes. An answered probe puts the next one off by the whole idle time,
+// a minute: four segments after the sender's end of stream are three minutes
+// of pause, past the two after which a silent peer is given up. Then the
+// receiver is continued and the transfer completes, identical.
 TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     if (!test::is_root()) GTEST_SKIP() << "capturing packets needs root";
     // Small enough for the buffers of a connection whose receiver never read:
@@ -122,9 +123,9 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     test::Running sender =
         test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
 
-    auto deadline = Clock::now() + 450s;
+    auto deadline = Clock::now() + 400s;
     int probes = 0;
-    for (int i = 0; i < 1000 && probes < 7 && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < 1000 && probes < 4 && Clock::now() < deadline; ++i) {
         std::this_thread::sleep_for(500ms);
         int connections = 0;
         std::vector<test::Segment> segments =
@@ -135,7 +136,7 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
                 break;
             }
     }
-    ASSERT_GE(probes, 7) << "the sender sent too few keep-alive probes";
+    ASSERT_GE(probes, 4) << "the sender sent too few keep-alive probes";
     ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
 
     test::Outcome received = test::finish(receiver, 60s);
