@@ -61,8 +61,8 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     test::ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready);
     const std::string& hub = hosts.names[0];
-    ASSERT_EQ(test::run_command({"ip", "netns", "exec", hub, "tc", "qdisc", "add", "dev", "to2", "root", "tbf",
-                                 "rate", "8mbit", "burst", "32kb", "latency", "400ms"})
+    ASSERT_EQ(test::run_command({"ip", "netns", "exec", hub, "tc", "qdisc", "add", "dev", "to2", "root", "tbf", "rate",
+                                 "8mbit", "burst", "32kb", "latency", "400ms"})
                   .status,
               0);
     const std::uint64_t size = 64 << 20;
@@ -70,8 +70,8 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     test::write_bytes(dir.file("source"), test::random_bytes(size, 33));
     const std::string port = std::to_string(test::free_port());
     const std::string binary = test::linux_tool().path;
-    test::Running receiver = test::start_command(
-        hosts.in(2, {binary, "sr", test::host_address(3), port, dir.file("copy")}), dir.path);
+    test::Running receiver =
+        test::start_command(hosts.in(2, {binary, "sr", test::host_address(3), port, dir.file("copy")}), dir.path);
     ASSERT_TRUE(test::wait_for_listener(receiver.pid, static_cast<std::uint16_t>(std::stoi(port))));
     test::Running sender =
         test::start_command(hosts.in(3, {binary, "cs", test::host_address(2), port, dir.file("source")}), dir.path);
@@ -116,7 +116,8 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     const std::uint16_t port = test::free_port();
     test::Capture capture = test::start_capture(dir.file("capture.pcap"), port);
     ASSERT_TRUE(capture.listening) << capture.tcpdump.output;
-    test::Running receiver = test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+    test::Running receiver =
+        test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
     ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
     ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
     ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
@@ -128,8 +129,7 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     for (int i = 0; i < 1000 && probes < 4 && Clock::now() < deadline; ++i) {
         std::this_thread::sleep_for(500ms);
         int connections = 0;
-        std::vector<test::Segment> segments =
-            test::connection_to(test::read_capture(capture.path), port, &connections);
+        std::vector<test::Segment> segments = test::connection_to(test::read_capture(capture.path), port, &connections);
         for (const test::Segment& segment : segments)
             if (segment.destination_port == port && (segment.flags & test::SYN) != 0) {
                 probes = segments_after_fin(segments, segment.source_port);

@@ -82,8 +82,8 @@ TEST_P(Refusal, TheSenderFailsWhenTheReceiverRefusesTheFile) {
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), test::random_bytes(size, 31));
         test::write_bytes(dir.file("taken"), "keep me");
-        test::Pair pair = test::start_pair(listener, {builds.sender, "source", dir.path},
-                                           {builds.receiver, "taken", dir.path});
+        test::Pair pair =
+            test::start_pair(listener, {builds.sender, "source", dir.path}, {builds.receiver, "taken", dir.path});
         ASSERT_TRUE(pair.listening);
         test::Outcome received = test::finish(pair.receiver, 60s);
         test::Outcome sent = test::finish(pair.sender, 60s);
@@ -211,12 +211,14 @@ TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLas
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
         test::Tool stopping = test::linux_tool();
-        stopping.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + row.call, "-e",
-                             "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from, "-E",
-                             "LSAN_OPTIONS=detect_leaks=0"};
+        stopping.launcher = {"strace", "-qq",
+                             "-o",     "/dev/null",
+                             "-e",     "trace=" + row.call,
+                             "-e",     "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from,
+                             "-E",     "LSAN_OPTIONS=detect_leaks=0"};
         const std::uint16_t port = test::free_port();
-        test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", dir.path},
-                                           {stopping, "copy", dir.path}, port);
+        test::Pair pair =
+            test::start_pair(listener, {test::linux_tool(), "source", dir.path}, {stopping, "copy", dir.path}, port);
         ASSERT_TRUE(pair.listening);
         pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
         ASSERT_NE(receiver, -1);

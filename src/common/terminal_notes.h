@@ -15,8 +15,17 @@
 enum class Subject : std::uint8_t { NONE, NAMED_FILE, PEER, PORT, COMMAND };
 
 // A cause the code of a failure can make plain, said after the system's text.
-enum class Hint : std::uint8_t { NONE, NAME_TAKEN, NOT_LISTENING, RECEIVER_GONE, SOURCE_SHRANK, BYTES_KEPT,
-                                 BOTH_RECEIVING, BOTH_SENDING, PEER_SILENT };
+enum class Hint : std::uint8_t {
+    NONE,
+    NAME_TAKEN,
+    NOT_LISTENING,
+    RECEIVER_GONE,
+    SOURCE_SHRANK,
+    BYTES_KEPT,
+    BOTH_RECEIVING,
+    BOTH_SENDING,
+    PEER_SILENT
+};
 
 struct PlainWords {
     const char* failed;  // what could not be done, such as "cannot create"

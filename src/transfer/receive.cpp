@@ -153,9 +153,9 @@ void receive_body(void* buffer) {
             if (n < 0) {
                 unsigned int error = last_socket_error();
                 cut_destination_to(total);
-                fail_with_code("recv() 0x%x\r\n", error,
-                               {"receiving failed", Subject::PEER,
-                                is_timed_out(error) ? Hint::PEER_SILENT : Hint::BYTES_KEPT});
+                fail_with_code(
+                    "recv() 0x%x\r\n", error,
+                    {"receiving failed", Subject::PEER, is_timed_out(error) ? Hint::PEER_SILENT : Hint::BYTES_KEPT});
             }
             unsigned long error = last_error();
             // The bytes of a short write are in the file: they count.
