@@ -173,6 +173,26 @@ bool wait_for_sender_end_of_stream(pid_t pid, std::uint16_t port, Side listener,
     return false;
 }
 
+// A failing receiver resets by itself: with nothing left unread, a plain
+// exit would end the connection with a close, which a sender takes for its
+// confirmation. The peer sends only the length, for a name that is taken.
+TEST(FailingReceiver, ResetsEvenWithNothingLeftUnread) {
+    for (Side listener : test::SIDES) {
+        SCOPED_TRACE(test::who_listens(listener));
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("taken"), "keep me");
+        test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "taken", dir.path);
+        ASSERT_TRUE(session.peer.valid());
+        ASSERT_TRUE(test::send_all(session.peer, test::header(5)));
+        EXPECT_TRUE(test::ends_in_reset(session.peer));
+
+        test::Outcome outcome = test::finish(session.tool);
+        EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x11\r\n");
+        EXPECT_EQ(outcome.status, 17);
+        EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
+    }
+}
+
 // Where a receiver is interrupted, once its sender has sent its last byte:
 // the system call on whose entry strace's signal injection stops it, from
 // which call on, and what it has printed and kept by then.
