@@ -356,4 +356,33 @@ std::vector<TwoSendersRow> two_senders_rows() {
 INSTANTIATE_TEST_SUITE_P(Pairings, TwoSenders, testing::ValuesIn(two_senders_rows()),
                          [](const auto& info) { return info.param.name; });
 
+// Both ends told to send a command's output: neither stream has a length,
+// and each end blocks in its splice once the buffers are full, so each must
+// watch the other's direction while it waits, as a file sender does.
+class TwoPipeSenders : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(TwoPipeSenders, BothFailWithTheResetCode) {
+    test::ScratchDir dir;
+    ASSERT_TRUE(test::write_at(dir.file("source"), GetParam() - 7, "the end"));
+    const std::uint16_t port = test::free_port();
+    const std::string p = std::to_string(port);
+    test::Running server = test::start(test::linux_tool(), {"ss", "127.0.0.1", p, "-", "cat", "source"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(server.pid, port));
+    test::Running client = test::start(test::linux_tool(), {"cs", "127.0.0.1", p, "-", "cat", "source"}, dir.path);
+    test::Outcome client_outcome = test::finish(client, 60s);
+    test::Outcome server_outcome = test::finish(server, 60s);
+    EXPECT_FALSE(client_outcome.timed_out);
+    EXPECT_FALSE(server_outcome.timed_out);
+    EXPECT_TRUE(is_reset_sender_output(test::linux_tool(), client_outcome.output))
+        << testing::PrintToString(client_outcome.output);
+    EXPECT_TRUE(is_reset_sender_output(test::linux_tool(), server_outcome.output))
+        << testing::PrintToString(server_outcome.output);
+    EXPECT_EQ(client_outcome.status, 104);
+    EXPECT_EQ(server_outcome.status, 104);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TwoPipeSenders, testing::Values(1000, 256u << 20), [](const auto& info) {
+    return info.param == 1000 ? std::string("1KB") : std::string("256MiB");
+});
+
 }  // namespace

@@ -734,6 +734,19 @@ bool make_receive_pipe() {
 // sendfile call that had moved bytes when it died returns their count and
 // drops that error; this end never stops sending on its own, so the
 // connection was then reset under it: a timeout finds it waiting in poll.
+// What the peer's direction says while this end sends: nothing yet, its end
+// of stream (not watched from then on, as it stays readable), or data, which
+// only a second sender sends. False, with the error set, when the transmit
+// must stop.
+bool peer_lets_us_go_on(SocketHandle socket, short revents, bool* watching) {
+    if (!*watching || (revents & POLLIN) == 0) return true;
+    PeerStream seen = look_at_peer_stream(socket, false);
+    if (seen == PeerStream::DATA) return false_with_errno(ECONNRESET);
+    if (seen == PeerStream::FAILED) return false;
+    if (seen == PeerStream::ENDED) *watching = false;
+    return true;
+}
+
 bool false_with_connection_error(int fd) {
     int pending = 0;
     socklen_t length = sizeof pending;
@@ -907,13 +920,7 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
             if (errno != EINTR) ok = false_keeping_errno();
             continue;
         }
-        if (watching && (watched.revents & POLLIN) != 0) {
-            PeerStream seen = look_at_peer_stream(socket, false);
-            if (seen == PeerStream::DATA) ok = false_with_errno(ECONNRESET);
-            else if (seen == PeerStream::FAILED) ok = false;
-            else if (seen == PeerStream::ENDED) watching = false;
-            if (!ok || seen == PeerStream::ENDED) continue;
-        }
+        if (!(ok = peer_lets_us_go_on(socket, watched.revents, &watching))) continue;
         if ((watched.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
         if (piece == 0) {
             survey_source(fd, position + SURVEY_AHEAD < size ? position + SURVEY_AHEAD : size);
@@ -946,21 +953,48 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
 // sendfile finds nothing more, and a truly empty file is just that.
 bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent) {
     constexpr std::size_t PIECE = 4u << 20;
+    int from = fd_of(source), connection = fd_of(socket);
     struct stat info {};
-    if (fstat(fd_of(source), &info) != 0) return false_keeping_errno();
+    if (fstat(from, &info) != 0) return false_keeping_errno();
     const bool pipe = S_ISFIFO(info.st_mode);
+    // Non-blocking, as in transmit_file, so that the peer's direction is
+    // watched while both ends wait to send: a peer that sends is a second
+    // sender. A pipe that has nothing yet is waited on beside it.
+    int flags = fcntl(connection, F_GETFL);
+    if (flags == -1 || fcntl(connection, F_SETFL, flags | O_NONBLOCK) != 0) return false_keeping_errno();
     *sent = 0;
-    for (;;) {
-        ssize_t n = pipe ? splice(fd_of(source), nullptr, fd_of(socket), nullptr, PIECE, SPLICE_F_MOVE)
-                         : sendfile(fd_of(socket), fd_of(source), nullptr, PIECE);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false_keeping_errno();
+    bool ok = true, watching = true, ended = false, source_ready = !pipe;
+    while (ok && !ended) {
+        pollfd watched[2] = {
+            {connection, static_cast<short>((source_ready ? POLLOUT : 0) | (watching ? POLLIN : 0)), 0},
+            {from, POLLIN, 0}};
+        if (poll(watched, source_ready ? 1 : 2, -1) < 0) {
+            if (errno != EINTR) ok = false_keeping_errno();
+            continue;
         }
-        if (n == 0) return true;
+        if (!(ok = peer_lets_us_go_on(socket, watched[0].revents, &watching))) continue;
+        if (!source_ready) {
+            source_ready = (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            continue;
+        }
+        if ((watched[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+        ssize_t n = pipe ? splice(from, nullptr, connection, nullptr, PIECE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                         : sendfile(connection, from, nullptr, PIECE);
+        if (n < 0) {
+            // For a pipe, EAGAIN may mean it is empty: it is waited on again.
+            if (errno == EAGAIN) source_ready = !pipe;
+            else if (errno != EINTR) ok = false_with_connection_error(connection);
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+            continue;
+        }
         *sent += static_cast<std::uint64_t>(n);
         report(static_cast<std::uint64_t>(n));
     }
+    fcntl(connection, F_SETFL, flags);
+    return ok;
 }
 
 bool reset_connection(SocketHandle socket) {
