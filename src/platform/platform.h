@@ -184,6 +184,26 @@ std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count
 // failed write.
 bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count, std::int64_t* received,
                        std::uint32_t* written);
+// What the stack knows of a connection's path, for a sender that paces
+// itself: when the sample was taken (microseconds, the clock of
+// monotonic_milliseconds), the smoothed and the least round trip
+// (microseconds) and the bytes the peer has acknowledged so far.
+struct PathSample {
+    std::uint64_t taken_us;
+    std::uint32_t smoothed_rtt_us;
+    std::uint32_t min_rtt_us;
+    std::uint64_t bytes_acked;
+};
+// False where the stack tells nothing of the path; the sender then leaves
+// its rate to the stack.
+bool read_path_sample(SocketHandle socket, PathSample* sample);
+// Caps the rate the stack sends the connection's data at, bytes a second;
+// UINT64_MAX lifts the cap.
+bool set_pacing_limit(SocketHandle socket, std::uint64_t bytes_per_second);
+// Asks the stack to treat the connection as background traffic that yields
+// to every other flow. False where the system has no such hint or refuses
+// it, which changes nothing else.
+bool ask_background_priority(SocketHandle socket);
 // Sends count bytes of the file from its current position. While it sends,
 // report gets the bytes sent since it was last called, as often as the
 // platform can tell. A file that ends before count bytes fails the call with

@@ -425,6 +425,29 @@ bool still_sending(SOCKET s, WSAEVENT events, bool* watching) {
 
 }  // namespace
 
+// The transport's own path figures are not offered; the hint below leaves
+// the pacing to the system.
+bool read_path_sample(SocketHandle, PathSample*) {
+    WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+}
+
+bool set_pacing_limit(SocketHandle, std::uint64_t) {
+    WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+}
+
+// SIO_PRIORITY_HINT with SocketPriorityHintVeryLow: from Windows 10 1809 and
+// Server 2019 the connection sends with LEDBAT++. mingw-w64 declares both
+// only for newer targets than ours, so their values stand here.
+bool ask_background_priority(SocketHandle socket) {
+    constexpr DWORD PRIORITY_HINT_CODE = 0x98000018;
+    int very_low = 0;
+    DWORD returned = 0;
+    return WSAIoctl(socket_of(socket), PRIORITY_HINT_CODE, &very_low, sizeof very_low, nullptr, 0, &returned, nullptr,
+                    nullptr) == 0;
+}
+
 // One call sends the whole count, so it reports once, at the end. A plain
 // TransmitFile sends a file that ends early up to its end and reports
 // success; only an overlapped call says how much it sent, so the call is

@@ -1,5 +1,6 @@
 #include "common/progress.h"
 #include "common/transfer_state.h"
+#include "transfer/rate_control.h"
 #include "transfer/source.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
@@ -33,6 +34,31 @@ PlainWords sending_failed(unsigned int error) {
                    {"the peer sent data", Subject::PEER, Hint::BOTH_SENDING});
 }
 
+// The sender's yielding to other traffic on the path. It lives beside the
+// send loop, its only caller, as the arithmetic it runs knows nothing of the
+// run; `pacing` is false once the stack has nothing to tell or refuses a cap,
+// and the stack's own congestion control then sends as it always did.
+RateControl rate_control;
+bool pacing = true;
+std::uint64_t pacing_limit = RATE_UNLIMITED;
+
+// Called after every piece the stack took: the pieces are the controller's
+// clock, so it needs no thread and no timer. Nothing it meets is a failure
+// of the transfer.
+void after_piece(std::uint64_t sent) {
+    advance_progress(sent);
+    if (!pacing) return;
+    PathSample sample{};
+    if (!read_path_sample(transfer_state.data_socket, &sample)) {
+        pacing = false;
+        return;
+    }
+    std::uint64_t limit = step_rate_control(rate_control, sample);
+    if (limit == pacing_limit) return;
+    pacing_limit = limit;
+    if (!set_pacing_limit(transfer_state.data_socket, limit)) pacing = false;
+}
+
 // The body goes from the file to the socket without passing through a buffer
 // of ours; each chunk is placed by an absolute seek.
 void transmit_body() {
@@ -44,7 +70,7 @@ void transmit_body() {
             fail_with_code("SetFilePointerEx() failed ecode 0x%lx\r\n", last_error(),
                            {"cannot seek in it", Subject::NAMED_FILE, Hint::NONE});
         if (!transmit_file(transfer_state.data_socket, transfer_state.file_handle, static_cast<std::uint32_t>(chunk),
-                           advance_progress)) {
+                           after_piece)) {
             unsigned int error = last_socket_error();
             if (look_at_peer_stream(transfer_state.data_socket, false) == PeerStream::DATA)
                 fail_against_a_sender("TransmitFile() 0x%x\r\n");
@@ -68,7 +94,7 @@ void reset_connection_on_interrupts() {
 std::uint64_t transmit_to_end_of_source() {
     std::uint64_t sent = 0;
     start_progress(0);
-    if (!transmit_to_end(transfer_state.data_socket, transfer_state.file_handle, advance_progress, &sent)) {
+    if (!transmit_to_end(transfer_state.data_socket, transfer_state.file_handle, after_piece, &sent)) {
         unsigned int error = last_socket_error();
         PlainWords words = sending_failed(error);
         if (is_pipe_source()) abandon_source_command();
@@ -136,6 +162,9 @@ bool await_confirmation() {
 
 void send_file() {
     if (transfer_state.file_size == 0) reset_connection_on_interrupts();
+    // A system without the hint sends as it would have; the pacing below
+    // stands in for it there.
+    [[maybe_unused]] bool hinted = ask_background_priority(transfer_state.data_socket);
     send_header();
     std::uint64_t sent = transfer_state.file_size;
     if (sent == 0) sent = transmit_to_end_of_source();

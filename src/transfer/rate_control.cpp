@@ -1,0 +1,98 @@
+#include "transfer/rate_control.h"
+
+namespace {
+
+// No decision on less than this: a round trip on a short path is far
+// shorter than the sampling noise of a busy machine.
+constexpr std::uint64_t SHORTEST_INTERVAL_US = 40000;
+// Queuing delay (smoothed round trip above the path's least) that counts as
+// a queue other traffic waits in. A paced flow of ours alone keeps well
+// under it; a loss-based flow sharing the link drives far over it.
+constexpr std::uint64_t QUEUE_TARGET_US = 8000;
+// A queue this deep that stays while our delivery has stopped growing means
+// the link is full: a flow that keeps its queue short (BBR) is there.
+constexpr std::uint64_t STANDING_QUEUE_US = 1000;
+// Intervals without a quarter's growth before the start counts the path as
+// full, as BBR's own start does.
+constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
+// The cap never goes below this share of the best delivery seen, nor below
+// an absolute minimum, so that the flow keeps a clock of its own.
+constexpr std::uint64_t FLOOR_DIVISOR = 64;
+constexpr std::uint64_t FLOOR_MINIMUM = 16384;
+
+std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
+    return static_cast<std::uint64_t>(static_cast<double>(value) * static_cast<double>(numerator) /
+                                      static_cast<double>(denominator));
+}
+
+std::uint64_t floor_of(const RateControl& control) {
+    std::uint64_t floor = control.best_delivered / FLOOR_DIVISOR;
+    return floor < FLOOR_MINIMUM ? FLOOR_MINIMUM : floor;
+}
+
+std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
+    std::uint64_t floor = floor_of(control);
+    return rate < floor ? floor : rate;
+}
+
+// One interval's verdict while the cap is in force. Over the target the cap
+// falls below what got through. A cap that bound the flow, was raised, and
+// met a delivery that did not grow with it while a queue stands found the
+// link full: the cap comes down to what the link carried. Otherwise the cap
+// grows, fast while it is far below the path's scale so that a link given
+// back is filled again soon, but never far above what the flow delivers,
+// where it would no longer mean anything.
+std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t queue_us) {
+    std::uint64_t rate = control.rate;
+    if (queue_us > QUEUE_TARGET_US) return at_least_floor(control, scaled(delivered < rate ? delivered : rate, 4, 5));
+    bool was_bound = control.last_delivered >= scaled(control.last_rate, 9, 10);
+    bool did_not_grow = delivered < scaled(control.last_delivered, 51, 50);
+    if (was_bound && rate > control.last_rate && did_not_grow && queue_us > STANDING_QUEUE_US)
+        return at_least_floor(control, delivered);
+    std::uint64_t grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
+    std::uint64_t ceiling = at_least_floor(control, 2 * delivered);
+    if (grown > ceiling) grown = ceiling > rate ? ceiling : rate;
+    return grown;
+}
+
+}  // namespace
+
+std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) {
+    if (control.interval_started_us == 0) {
+        control.phase = RatePhase::STARTING;
+        control.rate = RATE_UNLIMITED;
+        control.interval_started_us = sample.taken_us;
+        control.interval_acked = sample.bytes_acked;
+        return control.rate;
+    }
+    std::uint64_t elapsed_us = sample.taken_us - control.interval_started_us;
+    std::uint64_t interval_us = 2 * static_cast<std::uint64_t>(sample.smoothed_rtt_us);
+    if (interval_us < SHORTEST_INTERVAL_US) interval_us = SHORTEST_INTERVAL_US;
+    if (elapsed_us < interval_us) return control.rate;
+
+    std::uint64_t delivered = scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us);
+    std::uint64_t queue_us =
+        sample.smoothed_rtt_us > sample.min_rtt_us ? sample.smoothed_rtt_us - sample.min_rtt_us : 0;
+    control.interval_started_us = sample.taken_us;
+    control.interval_acked = sample.bytes_acked;
+
+    if (control.phase == RatePhase::STARTING) {
+        if (delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
+        else ++control.flat_intervals;
+        if (delivered > control.best_delivered) control.best_delivered = delivered;
+        bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && queue_us > STANDING_QUEUE_US;
+        if (queue_us > QUEUE_TARGET_US || full) {
+            control.phase = RatePhase::YIELDING;
+            control.rate = at_least_floor(control, scaled(delivered, 4, 5));
+            control.last_rate = control.rate;
+            control.last_delivered = delivered;
+        }
+        return control.rate;
+    }
+    std::uint64_t rate = next_rate(control, delivered, queue_us);
+    control.last_rate = control.rate;
+    control.last_delivered = delivered;
+    control.rate = rate;
+    if (delivered > control.best_delivered) control.best_delivered = delivered;
+    return control.rate;
+}

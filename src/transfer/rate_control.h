@@ -1,0 +1,43 @@
+// The sender's own yielding: between pieces of the body it looks at what the
+// connection reports about its path and caps the rate the stack may send at,
+// so that a queue other traffic shares stays short and a flow that wants the
+// link gets it. Pure arithmetic over samples: nothing here calls the system.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// The cap that leaves the stack's own congestion control in charge.
+inline constexpr std::uint64_t RATE_UNLIMITED = UINT64_MAX;
+
+enum class RatePhase : std::uint8_t {
+    STARTING,  // no cap yet: the stack's own start finds the size of the path
+    YIELDING,  // a cap follows the path's queue and what it delivers
+};
+
+// Everything the controller remembers between samples. Zero is the state
+// before the first sample.
+struct RateControl {
+    RatePhase phase;
+    // The cap now in force, bytes a second; RATE_UNLIMITED while STARTING.
+    std::uint64_t rate;
+    // Where the current measuring interval began: the sample's clock and the
+    // bytes the peer had acknowledged by then. taken_us 0: no interval yet.
+    std::uint64_t interval_started_us;
+    std::uint64_t interval_acked;
+    // The highest delivery rate of any whole interval, bytes a second: the
+    // scale of the path, from which the floor of the cap is taken.
+    std::uint64_t best_delivered;
+    // The cap and the delivery rate of the interval before: whether the cap
+    // bound the flow then, and whether raising it made a difference.
+    std::uint64_t last_rate;
+    std::uint64_t last_delivered;
+    // STARTING: intervals in a row whose delivery did not grow by a quarter
+    // over best_delivered; the path is full after a few.
+    std::uint32_t flat_intervals;
+};
+
+// Feeds one sample; returns the cap to set, bytes a second, or
+// RATE_UNLIMITED for none. Between interval ends the cap stays as it was.
+std::uint64_t step_rate_control(RateControl& control, const PathSample& sample);
