@@ -36,20 +36,19 @@ std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
 }
 
 // One interval's verdict while the cap is in force. Over the target the cap
-// falls below what got through. A cap that bound the flow, was raised, and
-// met a delivery that did not grow with it while a queue stands found the
-// link full: the cap comes down to what the link carried. Otherwise the cap
-// grows, fast while it is far below the path's scale so that a link given
-// back is filled again soon, but never far above what the flow delivers,
-// where it would no longer mean anything.
+// falls below what got through. A link that carried less than the cap while
+// a queue stands is full: the cap comes down to what it carried, so that
+// the flow that made the queue keeps the rest. With no queue at all the cap
+// grows fast while it is far below the path's scale, so that a link given
+// back is filled again soon; beside a standing queue it grows slowly. It
+// never grows far above what the flow delivers, where it would no longer
+// mean anything.
 std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t queue_us) {
     std::uint64_t rate = control.rate;
     if (queue_us > QUEUE_TARGET_US) return at_least_floor(control, scaled(delivered < rate ? delivered : rate, 4, 5));
-    bool was_bound = control.last_delivered >= scaled(control.last_rate, 9, 10);
-    bool did_not_grow = delivered < scaled(control.last_delivered, 51, 50);
-    if (was_bound && rate > control.last_rate && did_not_grow && queue_us > STANDING_QUEUE_US)
-        return at_least_floor(control, delivered);
-    std::uint64_t grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
+    if (queue_us > STANDING_QUEUE_US && delivered < scaled(rate, 9, 10)) return at_least_floor(control, delivered);
+    std::uint64_t grown = scaled(rate, 51, 50);
+    if (queue_us <= STANDING_QUEUE_US) grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
     std::uint64_t ceiling = at_least_floor(control, 2 * delivered);
     if (grown > ceiling) grown = ceiling > rate ? ceiling : rate;
     return grown;
@@ -71,8 +70,12 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
     if (elapsed_us < interval_us) return control.rate;
 
     std::uint64_t delivered = scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us);
-    std::uint64_t queue_us =
-        sample.smoothed_rtt_us > sample.min_rtt_us ? sample.smoothed_rtt_us - sample.min_rtt_us : 0;
+    // A receiver acknowledges every second segment, so at a low rate a round
+    // trip also holds the wait for the second one; that wait is no queue.
+    std::uint64_t paced = delivered > floor_of(control) ? delivered : floor_of(control);
+    std::uint64_t acknowledgement_wait_us = scaled(2 * static_cast<std::uint64_t>(sample.segment_bytes), 1000000, paced);
+    std::uint64_t base_us = sample.min_rtt_us + acknowledgement_wait_us;
+    std::uint64_t queue_us = sample.smoothed_rtt_us > base_us ? sample.smoothed_rtt_us - base_us : 0;
     control.interval_started_us = sample.taken_us;
     control.interval_acked = sample.bytes_acked;
 
