@@ -9,8 +9,9 @@ constexpr std::uint64_t SHORTEST_INTERVAL_US = 40000;
 // a queue other traffic waits in. A paced flow of ours alone keeps well
 // under it; a loss-based flow sharing the link drives far over it.
 constexpr std::uint64_t QUEUE_TARGET_US = 8000;
-// A queue this deep that stays while our delivery has stopped growing means
-// the link is full: a flow that keeps its queue short (BBR) is there.
+// A queue this deep means the link is full, though under the target: a flow
+// that keeps its queue short (BBR) may be there. Beside it the cap grows
+// slowly, and a delivery short of the cap brings the cap down to it.
 constexpr std::uint64_t STANDING_QUEUE_US = 1000;
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
