@@ -6,13 +6,18 @@ namespace {
 // shorter than the sampling noise of a busy machine.
 constexpr std::uint64_t SHORTEST_INTERVAL_US = 40000;
 // Queuing delay (smoothed round trip above the path's least) that counts as
-// a queue other traffic waits in. A paced flow of ours alone keeps well
-// under it; a loss-based flow sharing the link drives far over it.
+// a queue other traffic waits in: this much, or a quarter of the least
+// round trip on a long path, whose own jitter is larger. A paced flow of
+// ours alone keeps well under it; a loss-based flow sharing the link drives
+// far over it.
 constexpr std::uint64_t QUEUE_TARGET_US = 8000;
-// A queue this deep means the link is full, though under the target: a flow
-// that keeps its queue short (BBR) may be there. Beside it the cap grows
-// slowly, and a delivery short of the cap brings the cap down to it.
+constexpr std::uint64_t QUEUE_TARGET_SHARE = 4;
+// A queue this deep, or an eighth of the least round trip, means the link
+// is full, though under the target: a flow that keeps its queue short (BBR)
+// may be there. Beside it the cap grows slowly, and a delivery short of the
+// cap brings the cap down to it.
 constexpr std::uint64_t STANDING_QUEUE_US = 1000;
+constexpr std::uint64_t STANDING_QUEUE_SHARE = 8;
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
 constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
@@ -26,6 +31,8 @@ std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t
                                       static_cast<double>(denominator));
 }
 
+std::uint64_t at_least(std::uint64_t value, std::uint64_t least) { return value < least ? least : value; }
+
 std::uint64_t floor_of(const RateControl& control) {
     std::uint64_t floor = control.best_delivered / FLOOR_DIVISOR;
     return floor < FLOOR_MINIMUM ? FLOOR_MINIMUM : floor;
@@ -37,19 +44,24 @@ std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
 }
 
 // One interval's verdict while the cap is in force. Over the target the cap
-// falls below what got through. A link that carried less than the cap while
-// a queue stands is full: the cap comes down to what it carried, so that
-// the flow that made the queue keeps the rest. With no queue at all the cap
+// falls below what got through. A link that carried less than a cap it had
+// carried before, while a queue stands, is full: the cap comes down to what
+// it carried, so that the flow that made the queue keeps the rest. A flow
+// that fell short of a cap it never reached (its own congestion control
+// backing off after a loss) leaves the cap as it was. With no queue at all the cap
 // grows fast while it is far below the path's scale, so that a link given
 // back is filled again soon; beside a standing queue it grows slowly. It
 // never grows far above what the flow delivers, where it would no longer
 // mean anything.
-std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t queue_us) {
+std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t queue_us,
+                        std::uint64_t target_us, std::uint64_t standing_us) {
     std::uint64_t rate = control.rate;
-    if (queue_us > QUEUE_TARGET_US) return at_least_floor(control, scaled(delivered < rate ? delivered : rate, 4, 5));
-    if (queue_us > STANDING_QUEUE_US && delivered < scaled(rate, 9, 10)) return at_least_floor(control, delivered);
+    if (queue_us > target_us) return at_least_floor(control, scaled(delivered < rate ? delivered : rate, 4, 5));
+    bool was_bound = control.last_delivered >= scaled(control.last_rate, 9, 10);
+    if (queue_us > standing_us && was_bound && delivered < scaled(rate, 9, 10))
+        return at_least_floor(control, delivered);
     std::uint64_t grown = scaled(rate, 51, 50);
-    if (queue_us <= STANDING_QUEUE_US) grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
+    if (queue_us <= standing_us) grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
     std::uint64_t ceiling = at_least_floor(control, 2 * delivered);
     if (grown > ceiling) grown = ceiling > rate ? ceiling : rate;
     return grown;
@@ -77,6 +89,8 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
     std::uint64_t acknowledgement_wait_us = scaled(2 * static_cast<std::uint64_t>(sample.segment_bytes), 1000000, paced);
     std::uint64_t base_us = sample.min_rtt_us + acknowledgement_wait_us;
     std::uint64_t queue_us = sample.smoothed_rtt_us > base_us ? sample.smoothed_rtt_us - base_us : 0;
+    std::uint64_t target_us = at_least(sample.min_rtt_us / QUEUE_TARGET_SHARE, QUEUE_TARGET_US);
+    std::uint64_t standing_us = at_least(sample.min_rtt_us / STANDING_QUEUE_SHARE, STANDING_QUEUE_US);
     control.interval_started_us = sample.taken_us;
     control.interval_acked = sample.bytes_acked;
 
@@ -84,8 +98,8 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
         if (delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
         else ++control.flat_intervals;
         if (delivered > control.best_delivered) control.best_delivered = delivered;
-        bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && queue_us > STANDING_QUEUE_US;
-        if (queue_us > QUEUE_TARGET_US || full) {
+        bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && queue_us > standing_us;
+        if (queue_us > target_us || full) {
             control.phase = RatePhase::YIELDING;
             control.rate = at_least_floor(control, scaled(delivered, 4, 5));
             control.last_rate = control.rate;
@@ -93,7 +107,7 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
         }
         return control.rate;
     }
-    std::uint64_t rate = next_rate(control, delivered, queue_us);
+    std::uint64_t rate = next_rate(control, delivered, queue_us, target_us, standing_us);
     control.last_rate = control.rate;
     control.last_delivered = delivered;
     control.rate = rate;
