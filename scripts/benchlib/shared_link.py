@@ -13,7 +13,8 @@ bottleneck of its own), kalmirod alone is set against one iperf3 stream at
 round trips of 0, 20 and 100 ms.
 
     shared_link.py --kalmirod PATH [--rounds N] [--short] [--plot FILE]
-                   [--json FILE] [--record FILE]
+                   [--json FILE] [--record FILE] [--only-kalmirod]
+                   [--no-line | --line-only]
 
 Every figure is its min, median and max over the rounds; a goal is met or
 missed only with at least three rounds and where the ranges are apart.
@@ -21,7 +22,8 @@ missed only with at least three rounds and where the ranges are apart.
 panel per tool, from the last round; --record writes kalmirod's connection as
 the stack reported it (time, smoothed and least round trip, bytes
 acknowledged), one sample a line, for the sender's own tests. --short runs
-every phase for a few seconds on small files, to show the run works.
+every phase for a few seconds on small files, to show the run works;
+--only-kalmirod, --no-line and --line-only leave parts out, for tuning.
 """
 
 import argparse
@@ -117,7 +119,8 @@ def run(args):
     scratch = tempfile.mkdtemp(prefix="kalmirod-shared.", dir="/dev/shm")
     log = open(os.path.join(scratch, "log"), "w")
     try:
-        results = measure_shared(args, phases, scratch, log)
+        results = (measure_shared(args, phases, scratch, log) if getattr(args, "shared", True)
+                   else {"runs": collections.defaultdict(list), "traces": {}})
         results["line"] = measure_line(args, phases, scratch, log) if getattr(args, "line", True) else {}
     except Failure as failure:
         log.flush()
@@ -127,7 +130,7 @@ def run(args):
     if args.json:
         with open(args.json, "w") as out:
             json.dump(as_json(results), out, indent=1)
-    if args.plot:
+    if args.plot and results["traces"]:
         plot(results["traces"], args.plot)
     log.close()
     subprocess.run(["rm", "-rf", scratch])
@@ -539,7 +542,8 @@ def shared_run(args, phases, hosts, tool, source, scratch, runs, log):
             rate, began_monotonic, intervals = foreground(hosts, congestion, phases.foreground, log)
             stopped = time.time()
             runs[f"{congestion} beside {tool}"].append(rate)
-            foreground_trace += [(started + t, r) for t, r in intervals]
+            # A gap between the two foregrounds, not a line across it.
+            foreground_trace += [(started + t, r) for t, r in intervals] + [(stopped, float("nan"))]
             marks.append((congestion, started, stopped))
             time.sleep(phases.refill)
             marks.append((f"after {congestion}", stopped, time.time()))
@@ -663,6 +667,41 @@ def report(results, rounds):
     print(f"Verdicts: {VERDICT_RULE}." if judged else
           f"No verdicts from {rounds} round{'s' if rounds != 1 else ''}: they need at least {VERDICT_ROUNDS}.")
     print()
+    if runs:
+        report_shared(runs, spreads)
+    line = results["line"]
+    if line:
+        print(f"{'alone on a line, Mbit/s':<28}" + "".join(f"{f'{rtt} ms':>22}" for rtt in line))
+        for tool in ("kalmirod", "iperf3"):
+            print(f"{tool:<28}" + "".join(f"{text(mbit(spread(line[rtt][tool]))):>22}" for rtt in line))
+        print()
+    if not judged:
+        return
+    print("goals:")
+    if runs:
+        for congestion in FOREGROUNDS:
+            status = at_least(spreads.get(f"{congestion} beside kalmirod"), spreads.get(f"{congestion} alone"),
+                              FOREGROUND_SHARE)
+            print(f"  {status:<23}an iperf3 {congestion} flow keeps {FOREGROUND_SHARE:.0%} of its throughput "
+                  f"alone beside kalmirod")
+    for rtt in line:
+        status = at_least(spread(line[rtt]["kalmirod"]), spread(line[rtt]["iperf3"]), ALONE_SHARE)
+        print(f"  {status:<23}kalmirod alone gets {ALONE_SHARE:.0%} of one iperf3 stream at {rtt} ms")
+    if runs:
+        idle = spreads.get("ping idle")
+        under = spreads.get("ping under kalmirod")
+        added = None if under is None or idle is None else Spread(*(value - idle.median for value in under))
+        print(f"  {at_most(added, ADDED_DELAY_MS):<23}kalmirod alone adds at most {ADDED_DELAY_MS} ms of queuing "
+              f"delay ({text(added, '{:.2f}')} ms)")
+        for congestion in FOREGROUNDS:
+            values = runs.get(f"kalmirod refill {congestion}", [])
+            status = "missed" if any(value is None for value in values) else at_most(spread(values), REFILL_S)
+            print(f"  {status:<23}kalmirod is back at {REFILL_SHARE:.0%} of the line within {REFILL_S:.0f} s "
+                  f"after the {congestion} foreground stops")
+    print()
+
+
+def report_shared(runs, spreads):
     print(f"{'foreground Mbit/s':<28}" + "".join(f"{name:>22}" for name in ("alone",) + COPIES))
     for congestion in FOREGROUNDS:
         cells = [text(mbit(spreads.get(f"{congestion} alone")))]
@@ -688,33 +727,6 @@ def report(results, rounds):
     print(f"{'ping ms':<28}{'min/median/max':>22}")
     for name in ["ping idle"] + [f"ping under {c}" for c in FOREGROUNDS] + [f"ping under {t}" for t in COPIES]:
         print(f"{name[5:]:<28}{text(spreads.get(name), '{:.2f}'):>22}")
-    print()
-    line = results["line"]
-    print(f"{'alone on a line, Mbit/s':<28}" + "".join(f"{f'{rtt} ms':>22}" for rtt in line))
-    for tool in ("kalmirod", "iperf3"):
-        print(f"{tool:<28}" + "".join(f"{text(mbit(spread(line[rtt][tool]))):>22}" for rtt in line))
-    print()
-    if not judged:
-        return
-    print("goals:")
-    for congestion in FOREGROUNDS:
-        status = at_least(spreads.get(f"{congestion} beside kalmirod"), spreads.get(f"{congestion} alone"),
-                          FOREGROUND_SHARE)
-        print(f"  {status:<23}an iperf3 {congestion} flow keeps {FOREGROUND_SHARE:.0%} of its throughput alone "
-              f"beside kalmirod")
-    for rtt in line:
-        status = at_least(spread(line[rtt]["kalmirod"]), spread(line[rtt]["iperf3"]), ALONE_SHARE)
-        print(f"  {status:<23}kalmirod alone gets {ALONE_SHARE:.0%} of one iperf3 stream at {rtt} ms")
-    idle = spreads.get("ping idle")
-    under = spreads.get("ping under kalmirod")
-    added = None if under is None or idle is None else Spread(*(value - idle.median for value in under))
-    print(f"  {at_most(added, ADDED_DELAY_MS):<23}kalmirod alone adds at most {ADDED_DELAY_MS} ms of queuing delay "
-          f"({text(added, '{:.2f}')} ms)")
-    for congestion in FOREGROUNDS:
-        values = runs.get(f"kalmirod refill {congestion}", [])
-        status = "missed" if any(value is None for value in values) else at_most(spread(values), REFILL_S)
-        print(f"  {status:<23}kalmirod is back at {REFILL_SHARE:.0%} of the line within {REFILL_S:.0f} s after "
-              f"the {congestion} foreground stops")
     print()
 
 
@@ -761,6 +773,7 @@ def main():
     parser.add_argument("--only-kalmirod", dest="copies", action="store_const", const=("kalmirod",),
                         default=COPIES, help="no other copies (for tuning)")
     parser.add_argument("--no-line", dest="line", action="store_false", help="skip the two-host line")
+    parser.add_argument("--line-only", dest="shared", action="store_false", help="only the two-host line")
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
