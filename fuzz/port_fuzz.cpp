@@ -39,8 +39,7 @@ std::uint32_t reference_strtoul(const char* text, const char** end) {
         read_digit = true;
         if (number < (0xFFFFFFFFu - digit) / base || number == (0xFFFFFFFFu - digit) / base)
             number = number * base + digit;
-        else
-            overflow = true;
+        else overflow = true;
     }
     // Without a digit, "0x" included, nothing counts as converted.
     if (!read_digit) {

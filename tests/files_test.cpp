@@ -75,7 +75,7 @@ TEST(Destination, IsCreatedNewWithTheUmaskAndNeverThroughAName) {
     EXPECT_EQ(test::read_bytes(dir.file("target")), "keep");
     EXPECT_FALSE(test::exists(dir.file("nowhere")));
     EXPECT_EQ(test::read_bytes(dir.file("new")), "hello");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(dir.file("new").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 }

@@ -66,7 +66,8 @@ void expect_usage_from(const test::Tool& tool) {
 
 TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
     test::ScratchDir prefix;
-    test::Outcome install = test::run_command({KALMIROD_CMAKE, "--install", KALMIROD_BUILD_DIR, "--prefix", prefix.path});
+    test::Outcome install =
+        test::run_command({KALMIROD_CMAKE, "--install", KALMIROD_BUILD_DIR, "--prefix", prefix.path});
     ASSERT_EQ(install.status, 0) << install.output;
     EXPECT_EQ(files_under(prefix.path), (std::set<std::string>{"bin/kalmirod", "share/man/man1/kalmirod.1"}));
 
@@ -82,8 +83,8 @@ TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
 }
 
 TEST(Install, ManPageRendersEverySection) {
-    test::Outcome rendered = test::run_command({"sh", "-c", "MANWIDTH=80 man -l \"$1\" | col -b", "sh",
-                                                std::string(KALMIROD_SOURCE_DIR) + "/man/kalmirod.1"});
+    test::Outcome rendered = test::run_command(
+        {"sh", "-c", "MANWIDTH=80 man -l \"$1\" | col -b", "sh", std::string(KALMIROD_SOURCE_DIR) + "/man/kalmirod.1"});
     ASSERT_EQ(rendered.status, 0);
     std::vector<std::string> lines = lines_of(rendered.output);
     std::vector<std::string> headings;
@@ -134,7 +135,8 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
     // Each file by its path, with its mode and owner as dpkg-deb shows them.
     std::map<std::string, std::string> files;
     for (const std::string& line : lines_of(contents.output))
-        if (!line.empty() && line[0] != 'd') files[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' ', 11));
+        if (!line.empty() && line[0] != 'd')
+            files[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' ', 11));
     EXPECT_EQ(files,
               (std::map<std::string, std::string>{{"./usr/bin/kalmirod", "-rwxr-xr-x root/root"},
                                                   {"./usr/share/doc/kalmirod/changelog.gz", "-rw-r--r-- root/root"},
@@ -152,9 +154,9 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
         SCOPED_TRACE(unpacked_sends ? "unpacked program sends" : "unpacked program receives");
         test::ScratchDir sender_dir, receiver_dir;
         test::write_bytes(sender_dir.file("source"), body);
-        test::Pair pair = test::start_pair(
-            test::Side::RECEIVER, {unpacked_sends ? unpacked : test::linux_tool(), "source", sender_dir.path},
-            {unpacked_sends ? test::linux_tool() : unpacked, "copy", receiver_dir.path});
+        test::Pair pair = test::start_pair(test::Side::RECEIVER,
+                                           {unpacked_sends ? unpacked : test::linux_tool(), "source", sender_dir.path},
+                                           {unpacked_sends ? test::linux_tool() : unpacked, "copy", receiver_dir.path});
         ASSERT_TRUE(pair.listening) << "receiver never listened";
         test::Outcome receiver = test::finish(pair.receiver);
         test::Outcome sender = test::finish(pair.sender);

@@ -125,10 +125,8 @@ TEST_F(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
         std::string tail = sent.output.substr(CONNECTED.size());
         std::smatch m;
         std::printf("%s: sender ended with %s", test::who_listens(listener).c_str(), tail.c_str());
-        if (std::regex_match(tail, m, failed_send))
-            EXPECT_EQ(sent.status, std::stoi(m[1], nullptr, 16));
-        else
-            ADD_FAILURE() << "unexpected ending: " << testing::PrintToString(tail);
+        if (std::regex_match(tail, m, failed_send)) EXPECT_EQ(sent.status, std::stoi(m[1], nullptr, 16));
+        else ADD_FAILURE() << "unexpected ending: " << testing::PrintToString(tail);
     }
 }
 
@@ -160,8 +158,7 @@ TEST(SenderResets, ReceiverReportsTheFailedReceiveAndKeepsExactlyWhatArrived) {
         test::Outcome got = test::finish(session.tool);
         EXPECT_EQ(got.output, CONNECTED + expecting_line(announced) + "recv() 0x68\r\n");
         EXPECT_EQ(got.status, 0x68);
-        EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), body))
-            << "the file is not exactly the bytes that arrived";
+        EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), body)) << "the file is not exactly the bytes that arrived";
     }
 }
 

@@ -67,8 +67,8 @@ TEST_P(PriorityHint, TheSenderAsksForItOnItsDataSocketAndARefusalChangesNothing)
     test::write_bytes(dir.file("source"), source);
     const std::string trace = dir.file("trace");
 
-    test::Pair pair = test::start_pair(listener, {traced_windows(trace), "source", dir.path},
-                                       {test::linux_tool(), "copy", dir.path});
+    test::Pair pair =
+        test::start_pair(listener, {traced_windows(trace), "source", dir.path}, {test::linux_tool(), "copy", dir.path});
     ASSERT_TRUE(pair.listening) << "the server never listened";
     test::Outcome client = test::finish(pair.client());
     test::Outcome server = test::finish(pair.server());

@@ -36,8 +36,9 @@ struct Display {
 };
 
 Display read_display(const std::string& errors) {
-    static const std::regex progress("[0-9.]+ [KMG]?i?B of 64\\.0 MiB +([0-9]+)% +[0-9.]+ [KMG]?i?B/s +"
-                                     "(--:--|[0-9]+:[0-9]{2}) left *");
+    static const std::regex progress(
+        "[0-9.]+ [KMG]?i?B of 64\\.0 MiB +([0-9]+)% +[0-9.]+ [KMG]?i?B/s +"
+        "(--:--|[0-9]+:[0-9]{2}) left *");
     static const std::regex summary("64\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *");
     Display display;
     std::size_t at = 0;
@@ -141,9 +142,9 @@ TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
         SCOPED_TRACE(test::who_listens(listener));
         test::ScratchDir dir;
         test::write_bytes(dir.file("source"), body);
-        test::Pair pair = test::start_pair(
-            listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
-            {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
+        test::Pair pair =
+            test::start_pair(listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
+                             {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
         ASSERT_TRUE(pair.listening);
         test::Outcome sent = test::finish(pair.sender);
         test::Outcome got = test::finish(pair.receiver);

@@ -71,9 +71,9 @@ TEST(RateControl, ADecisionWaitsForAWholeInterval) {
 
 struct StepRow {
     const char* name;
-    std::uint64_t delivered;       // over the interval, bytes a second
-    std::uint32_t smoothed_rtt_us; // at its end
-    std::uint64_t cap_before;      // set by hand before the interval
+    std::uint64_t delivered;        // over the interval, bytes a second
+    std::uint32_t smoothed_rtt_us;  // at its end
+    std::uint64_t cap_before;       // set by hand before the interval
     std::uint64_t cap_after;
 };
 

@@ -89,8 +89,8 @@ Said receive_from_test_sender(const test::ScratchDir& dir, const std::string& by
 Said run_alone(const test::ScratchDir& dir, const std::vector<std::string>& arguments, std::uint16_t port) {
     Said said;
     said.port = port;
-    test::Running tool = test::start(test::linux_tool(), arguments, dir.path, test::Output::CAPTURED,
-                                     test::Errors::TERMINAL);
+    test::Running tool =
+        test::start(test::linux_tool(), arguments, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
     said.outcome = test::finish(tool);
     return said;
 }
@@ -113,20 +113,24 @@ const std::vector<FailureRow> failure_rows = {
              test::Output::CAPTURED, test::Errors::TERMINAL);
          return Said{test::finish(tool), 9};
      },
-     "", 9, {"kalmirod: cannot use standard output: Bad file descriptor"}},
+     "",
+     9,
+     {"kalmirod: cannot use standard output: Bad file descriptor"}},
     {"a missing source",
      [](const test::ScratchDir& dir) {
          std::uint16_t port = test::free_port();
          return run_alone(dir, {"cs", "127.0.0.1", std::to_string(port), "missing"}, port);
      },
-     "CreateFile() failed ecode 0x2\r\n", 2,
+     "CreateFile() failed ecode 0x2\r\n",
+     2,
      {"kalmirod: missing: cannot open the file to send: No such file or directory"}},
     {"a peer that is not listening",
      [](const test::ScratchDir& dir) {
          std::uint16_t port = test::free_port();
          return run_alone(dir, {"cr", "127.0.0.1", std::to_string(port), "copy"}, port);
      },
-     CONNECTING + "connect() 0x6f\r\n", 111,
+     CONNECTING + "connect() 0x6f\r\n",
+     111,
      {CONNECTING_NOTE,
       "kalmirod: 127.0.0.1 port {port}: cannot connect: Connection refused (the other end is not listening yet)"}},
     {"a port somebody listens on",
@@ -135,7 +139,8 @@ const std::vector<FailureRow> failure_rows = {
          std::uint16_t port = test::local_port(occupant);
          return run_alone(dir, {"sr", "127.0.0.1", std::to_string(port), "copy"}, port);
      },
-     CONNECTING + "bind() 0x62\r\n", 98,
+     CONNECTING + "bind() 0x62\r\n",
+     98,
      {"kalmirod: waiting on port {port} for 127.0.0.1",
       "kalmirod: port {port}: cannot listen on it: Address already in use"}},
     {"a destination that exists",
@@ -143,21 +148,26 @@ const std::vector<FailureRow> failure_rows = {
          test::write_bytes(dir.file("copy"), "keep");
          return receive_from_test_sender(dir, test::header(3) + "abc");
      },
-     CONNECTED + expecting_line(3) + "CreateFile() failed ecode 0x11\r\n", 17,
+     CONNECTED + expecting_line(3) + "CreateFile() failed ecode 0x11\r\n",
+     17,
      {CONNECTING_NOTE, "kalmirod: copy: cannot create: File exists (remove it or give another name)"}},
     {"a length the volume cannot hold",
      [](const test::ScratchDir& dir) { return receive_from_test_sender(dir, test::header(std::uint64_t{1} << 50)); },
-     CONNECTED + expecting_line(std::uint64_t{1} << 50) + "SetEndOfFile() failed ecode 0x1c\r\n", 28,
+     CONNECTED + expecting_line(std::uint64_t{1} << 50) + "SetEndOfFile() failed ecode 0x1c\r\n",
+     28,
      {CONNECTING_NOTE, "kalmirod: copy: cannot reserve the announced length: No space left on device"}},
     {"a stream that ends inside its length",
      [](const test::ScratchDir& dir) { return receive_from_test_sender(dir, test::header(3).substr(0, 3)); },
-     CONNECTED + "recv() 0x3d\r\n", 61,
-     {CONNECTING_NOTE, "kalmirod: 127.0.0.1 port {port}: the stream ended inside its 8-byte length: No data available"}},
+     CONNECTED + "recv() 0x3d\r\n",
+     61,
+     {CONNECTING_NOTE,
+      "kalmirod: 127.0.0.1 port {port}: the stream ended inside its 8-byte length: No data available"}},
     {"a sender that closes early",
      [](const test::ScratchDir& dir) {
          return receive_from_test_sender(dir, test::header(8 * MIB) + test::random_bytes(MIB, 41));
      },
-     CONNECTED + expecting_line(8 * MIB) + eof_line(MIB) + incomplete_line("0x3d"), 61,
+     CONNECTED + expecting_line(8 * MIB) + eof_line(MIB) + incomplete_line("0x3d"),
+     61,
      {CONNECTING_NOTE,
       "kalmirod: copy: the sender closed early: No data available (the file keeps the first 1048576 of 8388608 "
       "bytes)"}},
@@ -165,7 +175,8 @@ const std::vector<FailureRow> failure_rows = {
      [](const test::ScratchDir& dir) {
          return receive_from_test_sender(dir, test::header(8 * MIB) + test::random_bytes(MIB, 42), true, MIB);
      },
-     CONNECTED + expecting_line(8 * MIB) + "recv() 0x68\r\n", 104,
+     CONNECTED + expecting_line(8 * MIB) + "recv() 0x68\r\n",
+     104,
      {CONNECTING_NOTE,
       "kalmirod: 127.0.0.1 port {port}: receiving failed: Connection reset by peer (the file keeps the first "
       "1048576 of 8388608 bytes)"}},
@@ -226,8 +237,9 @@ TEST(OnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
         std::vector<std::string> notes = notes_in(sent.errors);
         ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(sent.errors);
         EXPECT_EQ(notes[0], listener == Side::SENDER ? waiting : calling);
-        const std::regex told(peer + ": sending failed: (Broken pipe|Connection reset by peer) "
-                                     "\\(the receiver stopped or refused the file: see its terminal\\)");
+        const std::regex told(peer +
+                              ": sending failed: (Broken pipe|Connection reset by peer) "
+                              "\\(the receiver stopped or refused the file: see its terminal\\)");
         EXPECT_TRUE(std::regex_match(notes[1], told)) << notes[1];
         EXPECT_EQ(test::read_bytes(elsewhere.file("source")), "keep");
     }
@@ -248,9 +260,11 @@ TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
     std::vector<std::string> receiver = notes_in(transfer.receiver.errors);
     ASSERT_EQ(sender.size(), 2u) << testing::PrintToString(transfer.sender.errors);
     ASSERT_EQ(receiver.size(), 2u) << testing::PrintToString(transfer.receiver.errors);
-    EXPECT_EQ(sender[1], "kalmirod: source: sending failed: No data available (the file got shorter while it was sent)");
-    EXPECT_EQ(receiver[1], "kalmirod: copy: the sender closed early: No data available (the file keeps the first "
-                           "33554432 of 67108864 bytes)");
+    EXPECT_EQ(sender[1],
+              "kalmirod: source: sending failed: No data available (the file got shorter while it was sent)");
+    EXPECT_EQ(receiver[1],
+              "kalmirod: copy: the sender closed early: No data available (the file keeps the first "
+              "33554432 of 67108864 bytes)");
 }
 
 // Only the address is said: a caller's source port tells a person nothing.
@@ -315,9 +329,8 @@ TEST_P(NotATerminal, NoFailureWritesToStandardError) {
     test::write_bytes(dir.file("copy"), "keep");
     test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
     const std::string port = std::to_string(row.taken_port ? test::local_port(occupant) : test::free_port());
-    test::Running running =
-        test::start(tool, {row.mode, "127.0.0.1", port, row.file}, dir.path, test::Output::CAPTURED,
-                    test::Errors::CAPTURED);
+    test::Running running = test::start(tool, {row.mode, "127.0.0.1", port, row.file}, dir.path, test::Output::CAPTURED,
+                                        test::Errors::CAPTURED);
     test::Outcome outcome = test::finish(running, 60s);
     EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.output, "");
@@ -352,9 +365,10 @@ TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
     std::vector<std::string> notes = notes_in(outcome.errors);
     ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes[0], with_port(CONNECTING_NOTE, port));
-    EXPECT_TRUE(std::regex_match(notes[1], std::regex(with_port("kalmirod: 127\\.0\\.0\\.1 port {port}: cannot connect: "
-                                                                "[^:]+ \\(the other end is not listening yet\\)",
-                                                                port))))
+    EXPECT_TRUE(
+        std::regex_match(notes[1], std::regex(with_port("kalmirod: 127\\.0\\.0\\.1 port {port}: cannot connect: "
+                                                        "[^:]+ \\(the other end is not listening yet\\)",
+                                                        port))))
         << notes[1];
 
     test::Socket listener = test::listen_tcp("127.0.0.1", 0);

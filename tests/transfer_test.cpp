@@ -79,7 +79,7 @@ struct StreamRow {
     bool hold_open;                       // keep the connection until the tool ends
     std::string output;                   // everything after "Connecting socket... done!"
     int status;
-    std::optional<std::string> result;    // FILE afterwards; nullopt: it must not exist
+    std::optional<std::string> result;  // FILE afterwards; nullopt: it must not exist
 };
 
 const std::vector<StreamRow> stream_rows = {

@@ -183,7 +183,8 @@ TEST_P(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
     EXPECT_EQ(transfer.receiver.output, CONNECTED + expecting_line(size) + eof_line(cut) + incomplete_line("0x3d"));
     EXPECT_EQ(transfer.receiver.status, 61);
     EXPECT_EQ(test::file_size(dir.file("copy")), cut);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy"))) << "the copy is not the source up to the cut";
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")))
+        << "the copy is not the source up to the cut";
 }
 
 KALMIROD_ON_BOTH_BUILDS(ShrinkingSource);

@@ -87,7 +87,7 @@ struct ShortStream {
     std::string sent;
     std::string output;
     int status;
-    std::optional<std::string> destination;  // nothing: the file is never created
+    std::optional<std::string> destination;              // nothing: the file is never created
     std::optional<std::string> existing = std::nullopt;  // the destination's bytes before the run
 };
 
@@ -95,8 +95,7 @@ void PrintTo(const ShortStream& row, std::ostream* out) { *out << row.name; }
 
 const ShortStream short_streams[] = {
     {"body_cut_short", test::header(10) + "abcd",
-     CONNECTED + expecting_line(10) + eof_line(4) + incomplete_line("0x26"),
-     0x26, "abcd"},
+     CONNECTED + expecting_line(10) + eof_line(4) + incomplete_line("0x26"), 0x26, "abcd"},
     {"header_cut_short", test::header(10).substr(0, 3), CONNECTED + "recv() 0x26\r\n", 0x26, std::nullopt},
     {"existing_destination", test::header(5) + "hello",
      CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x50\r\n", 0x50, "keep", "keep"},

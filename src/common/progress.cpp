@@ -29,7 +29,8 @@ void format_bytes(char* out, std::size_t size, double bytes) {
 void format_duration(char* out, std::size_t size, std::uint64_t seconds) {
     if (seconds >= 3600)
         std::snprintf(out, size, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
     else
         std::snprintf(out, size, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
                       static_cast<unsigned long long>(seconds % 60));
@@ -112,8 +113,7 @@ void redraw(std::uint64_t now) {
         if (rate > 0 && moved < line().total)
             format_duration(left, sizeof left,
                             static_cast<std::uint64_t>(static_cast<double>(line().total - moved) / rate + 0.5));
-        else
-            std::snprintf(left, sizeof left, "--:--");
+        else std::snprintf(left, sizeof left, "--:--");
         add_part(fitted, "%s of %s", done, total);
         add_part(fitted, "  %3u%%", percent);
         add_part(fitted, "  %s/s", speed);

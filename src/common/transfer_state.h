@@ -19,13 +19,13 @@ inline constexpr std::uint32_t EXIT_PIPE_UNSUPPORTED = 120;
 
 // The progress display on standard error; see common/progress.h.
 struct ProgressLine {
-    bool on_terminal;          // standard error is a terminal: draw at all
-    std::uint64_t total;       // body bytes announced, 0 when not announced
-    std::uint64_t moved;       // body bytes moved so far
-    std::uint64_t started_ms;  // when the body started, for the average
-    std::uint64_t drawn_ms;    // when the line was last drawn, for the rate
-    std::uint64_t drawn_bytes; // `moved` at that draw
-    std::uint32_t shown_length; // characters of the line now on the screen, 0 when none
+    bool on_terminal;            // standard error is a terminal: draw at all
+    std::uint64_t total;         // body bytes announced, 0 when not announced
+    std::uint64_t moved;         // body bytes moved so far
+    std::uint64_t started_ms;    // when the body started, for the average
+    std::uint64_t drawn_ms;      // when the line was last drawn, for the rate
+    std::uint64_t drawn_bytes;   // `moved` at that draw
+    std::uint32_t shown_length;  // characters of the line now on the screen, 0 when none
 };
 
 // Everything one run knows. There is exactly one, zero at start-up, and it

@@ -107,7 +107,7 @@ void cut_file_and_end(int signal) {
         set_linger_zero(interrupted_socket);
         close(interrupted_socket);
     }
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(signal, &default_action, nullptr);
     raise(signal);
@@ -139,7 +139,7 @@ bool set_idle_priority() {
 // and the console write that made it changes nothing. sigaction can only
 // fail for a bad signal number.
 void ignore_broken_pipes() {
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
 }
@@ -212,7 +212,7 @@ FileHandle open_file_for_sequential_read(const char* path) {
         false_keeping_errno();
         return INVALID_FILE;
     }
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0) {
         false_keeping_errno();
         close(fd);
@@ -234,7 +234,7 @@ FileHandle open_file_for_sequential_read(const char* path) {
 }
 
 bool get_file_size(FileHandle file, std::uint64_t* size) {
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd_of(file), &info) != 0) return false_keeping_errno();
     *size = static_cast<std::uint64_t>(info.st_size);
     return true;
@@ -285,7 +285,7 @@ bool set_end_of_file(FileHandle file) {
     int fd = fd_of(file);
     off_t end = file_position(fd);
     if (end == -1) return false_keeping_errno();
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0) return false_keeping_errno();
     if (end > info.st_size) {
         if (fallocate(fd, 0, info.st_size, end - info.st_size) == 0) return true;
@@ -330,7 +330,7 @@ bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::u
     sigemptyset(&interrupts);
     for (int signal : ENDING_SIGNALS) sigaddset(&interrupts, signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&interrupts, signal);
-    struct sigaction cut{};
+    struct sigaction cut {};
     cut.sa_handler = cut_file_and_end;
     cut.sa_mask = interrupts;
     for (int signal : ENDING_SIGNALS)
@@ -596,7 +596,8 @@ bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t p
 }
 
 bool shut_down(SocketHandle socket, HalfClose how) {
-    if (shutdown(fd_of(socket), how == HalfClose::STOP_RECEIVING ? SHUT_RD : SHUT_WR) != 0) return false_keeping_errno();
+    if (shutdown(fd_of(socket), how == HalfClose::STOP_RECEIVING ? SHUT_RD : SHUT_WR) != 0)
+        return false_keeping_errno();
     return true;
 }
 
@@ -918,7 +919,8 @@ bool read_path_sample(SocketHandle socket, PathSample* sample) {
     if (length < sizeof info) return false_with_errno(EOPNOTSUPP);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    sample->taken_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+    sample->taken_us =
+        static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
     sample->smoothed_rtt_us = info.common.tcpi_rtt;
     sample->min_rtt_us = info.min_rtt;
     sample->bytes_acked = info.bytes_acked;

@@ -154,8 +154,8 @@ bool is_timed_out(std::uint32_t code) { return code == WSAETIMEDOUT || code == W
 std::uint32_t connection_reset_code() { return WSAECONNRESET; }
 
 FileHandle open_file_for_sequential_read(const char* path) {
-    return file_of(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return file_of(
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool get_file_size(FileHandle file, std::uint64_t* size) {
@@ -166,8 +166,8 @@ bool get_file_size(FileHandle file, std::uint64_t* size) {
 }
 
 FileHandle create_new_file(const char* path) {
-    return file_of(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return file_of(
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool seek_file(FileHandle file, std::uint64_t offset) {
@@ -224,7 +224,9 @@ bool start_command(char* const*, FileHandle, ProcessHandle*) { return not_implem
 
 bool wait_for_command(ProcessHandle, CommandEnd*) { return not_implemented(); }
 
-void* allocate_buffer(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+void* allocate_buffer(std::size_t size) {
+    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
 
 bool free_buffer(void* buffer, std::size_t) { return VirtualFree(buffer, 0, MEM_RELEASE) != 0; }
 

@@ -86,7 +86,8 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
     // A receiver acknowledges every second segment, so at a low rate a round
     // trip also holds the wait for the second one; that wait is no queue.
     std::uint64_t paced = delivered > floor_of(control) ? delivered : floor_of(control);
-    std::uint64_t acknowledgement_wait_us = scaled(2 * static_cast<std::uint64_t>(sample.segment_bytes), 1000000, paced);
+    std::uint64_t acknowledgement_wait_us =
+        scaled(2 * static_cast<std::uint64_t>(sample.segment_bytes), 1000000, paced);
     std::uint64_t base_us = sample.min_rtt_us + acknowledgement_wait_us;
     std::uint64_t queue_us = sample.smoothed_rtt_us > base_us ? sample.smoothed_rtt_us - base_us : 0;
     std::uint64_t target_us = at_least(sample.min_rtt_us / QUEUE_TARGET_SHARE, QUEUE_TARGET_US);

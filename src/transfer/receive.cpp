@@ -20,15 +20,14 @@ constexpr std::uint32_t HEADER_WAIT_MS = 60000;
 
 // A clean close reports no socket error, so a stream cut short is given the
 // platform's end-of-file code: an exit status of 0 would pass it for success.
-unsigned int receive_failure_code(std::int64_t result) {
-    return result < 0 ? last_socket_error() : end_of_file_code();
-}
+unsigned int receive_failure_code(std::int64_t result) { return result < 0 ? last_socket_error() : end_of_file_code(); }
 
 void receive_header() {
     if (!wait_until_readable(transfer_state.data_socket, HEADER_WAIT_MS))
         fail_with_code("recv() 0x%x\r\n", last_socket_error(),
                        {"no length arrived within a minute", Subject::PEER, Hint::BOTH_RECEIVING});
-    std::int64_t got = receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
+    std::int64_t got =
+        receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
     if (got != sizeof transfer_state.file_size)
         fail_with_code("recv() 0x%x\r\n", receive_failure_code(got),
                        {"the stream ended inside its 8-byte length", Subject::PEER, Hint::NONE});
@@ -38,8 +37,7 @@ void receive_header() {
 void announce_size() {
     if (transfer_state.file_size != 0)
         print_console("Expecting %llu bytes...\r\n", static_cast<unsigned long long>(transfer_state.file_size));
-    else
-        write_console("Receiving a file of unknown size...\r\n");
+    else write_console("Receiving a file of unknown size...\r\n");
 }
 
 void create_destination() {

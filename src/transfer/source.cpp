@@ -4,9 +4,7 @@
 
 #include "common/transfer_state.h"
 
-bool is_pipe_source() {
-    return is_sending() && std::strcmp(transfer_state.file_argument, "-") == 0;
-}
+bool is_pipe_source() { return is_sending() && std::strcmp(transfer_state.file_argument, "-") == 0; }
 
 std::uint32_t refuse_pipe_source() {
     write_console("Pipe sources are not implemented on Windows\r\n");

@@ -24,10 +24,8 @@ inline std::string build_name(const testing::TestParamInfo<Tool>& info) { return
 inline std::string words_as_name(const std::string& words) {
     std::string name;
     for (char c : words) {
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            name += c;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        else if (!name.empty() && name.back() != '_') name += '_';
     }
     while (!name.empty() && name.back() == '_') name.pop_back();
     return name;

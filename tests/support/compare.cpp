@@ -9,10 +9,8 @@ testing::AssertionResult bytes_differ(const std::string& first, std::uint64_t fi
                                       std::uint64_t second_size, std::uint64_t offset) {
     testing::AssertionResult failure = testing::AssertionFailure();
     failure << first << " has " << first_size << " bytes, " << second << " " << second_size << "; ";
-    if (offset < std::min(first_size, second_size))
-        failure << "they first differ at offset " << offset;
-    else
-        failure << "they are the same up to offset " << offset << ", where the shorter ends";
+    if (offset < std::min(first_size, second_size)) failure << "they first differ at offset " << offset;
+    else failure << "they are the same up to offset " << offset << ", where the shorter ends";
     return failure;
 }
 

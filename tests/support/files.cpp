@@ -45,12 +45,12 @@ std::string read_bytes(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
 
 std::uint64_t file_size(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) return UINT64_MAX;
     return static_cast<std::uint64_t>(info.st_size);
 }
@@ -87,7 +87,7 @@ bool resize_file(const std::string& path, std::uint64_t size) {
 }
 
 std::uint64_t free_space(const std::string& path) {
-    struct statvfs room{};
+    struct statvfs room {};
     if (statvfs(path.c_str(), &room) != 0) return 0;
     return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
 }

@@ -105,7 +105,8 @@ Running::~Running() { stop(*this); }
 Tool linux_tool() { return Tool{"linux", {}, env_or("KALMIROD_BINARY", KALMIROD_BINARY_DEFAULT)}; }
 
 Tool windows_tool() {
-    return Tool{"windows", {env_or("KALMIROD_WINE", KALMIROD_WINE_DEFAULT)}, env_or("KALMIROD_EXE", KALMIROD_EXE_DEFAULT)};
+    return Tool{
+        "windows", {env_or("KALMIROD_WINE", KALMIROD_WINE_DEFAULT)}, env_or("KALMIROD_EXE", KALMIROD_EXE_DEFAULT)};
 }
 
 namespace {
@@ -202,8 +203,8 @@ Running start_command(const std::vector<std::string>& argv, const std::string& c
     return Running(pid, pipe_fds[0], error_fds[0]);
 }
 
-Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd,
-              Output output, Errors errors) {
+Running start(const Tool& tool, const std::vector<std::string>& arguments, const std::string& cwd, Output output,
+              Errors errors) {
     std::vector<std::string> argv = tool.launcher;
     argv.push_back(tool.path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());

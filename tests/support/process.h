@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 // How to start one build of the tool: the native binary directly, the
 // Windows one through Wine.
 struct Tool {
-    std::string name;                  // "linux" or "windows", for test names
-    std::vector<std::string> launcher; // empty, or {"wine"}
+    std::string name;                   // "linux" or "windows", for test names
+    std::vector<std::string> launcher;  // empty, or {"wine"}
     std::string path;
 };
 
@@ -98,11 +98,11 @@ bool is_root();
 
 // Ends the test early when `tool` cannot run here: a skip, or a failure where
 // the Windows build is required.
-#define KALMIROD_REQUIRE_TOOL(tool)                                                   \
-    do {                                                                              \
-        const std::string kalmirod_reason = test::unavailable_reason(tool);           \
-        if (!kalmirod_reason.empty()) {                                               \
-            if (test::windows_required()) FAIL() << kalmirod_reason;                  \
-            GTEST_SKIP() << kalmirod_reason;                                          \
-        }                                                                             \
+#define KALMIROD_REQUIRE_TOOL(tool)                                         \
+    do {                                                                    \
+        const std::string kalmirod_reason = test::unavailable_reason(tool); \
+        if (!kalmirod_reason.empty()) {                                     \
+            if (test::windows_required()) FAIL() << kalmirod_reason;        \
+            GTEST_SKIP() << kalmirod_reason;                                \
+        }                                                                   \
     } while (false)

@@ -40,12 +40,12 @@ Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint
     const End& client_end = listener == Side::RECEIVER ? sender : receiver;
     Pair pair;
     pair.listener = listener;
-    pair.server() = start(server_end.tool, arguments(server_end, listener), server_end.cwd, server_end.output,
-                          server_end.errors);
+    pair.server() =
+        start(server_end.tool, arguments(server_end, listener), server_end.cwd, server_end.output, server_end.errors);
     pair.listening = wait_for_listener(pair.server().pid, port);
     if (pair.listening)
-        pair.client() = start(client_end.tool, arguments(client_end, client), client_end.cwd, client_end.output,
-                              client_end.errors);
+        pair.client() =
+            start(client_end.tool, arguments(client_end, client), client_end.cwd, client_end.output, client_end.errors);
     return pair;
 }
 
