@@ -22,6 +22,7 @@
 #include "peer.h"
 #include "process.h"
 #include "session.h"
+#include "volume.h"
 
 namespace {
 
@@ -334,23 +335,6 @@ struct CacheWatch {
     }
 };
 
-// An ext4 volume on an image the test makes, mounted on `dir`/volume, big
-// enough for a source and its copy.
-struct DiskVolume {
-    std::string path;
-    bool mounted = false;
-    DiskVolume(const std::string& dir, const std::string& size) : path(dir + "/volume") {
-        std::filesystem::create_directory(path);
-        const std::string image = dir + "/ext4.img";
-        mounted = test::run_command({"truncate", "-s", size, image}).status == 0 &&
-                  test::run_command({"mkfs.ext4", "-q", "-F", image}).status == 0 &&
-                  test::run_command({"mount", "-o", "loop", image, path}).status == 0;
-    }
-    ~DiskVolume() {
-        if (mounted) test::run_command({"umount", path});
-    }
-};
-
 // Writes `size` bytes of an 8 MiB random block over and over to `path`, on
 // the disk and, unless `keep_cached`, out of the cache.
 bool write_source(const std::string& path, std::uint64_t size, bool keep_cached) {
@@ -394,7 +378,7 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     const SourceCache& row = GetParam();
     test::ScratchDir dir;
     if (!test::has_room_for(dir.path, 2 * CACHE_SOURCE)) GTEST_SKIP() << dir.path << " has too little room";
-    DiskVolume volume(dir.path, "1g");
+    test::SmallVolume volume(dir.path, "ext4", "1g");
     ASSERT_TRUE(volume.mounted);
     const std::string source = volume.path + "/source", dest = volume.path + "/received";
     ASSERT_TRUE(write_source(source, CACHE_SOURCE, row.cached_before));

@@ -15,34 +15,12 @@
 #include "peer.h"
 #include "proc.h"
 #include "process.h"
+#include "volume.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
-
-// A small volume mounted on a directory for one test, unmounted at its end:
-// tmpfs, or ext4 on an image file. tmpfs undoes a failed fallocate by itself;
-// ext4 keeps what it got, as most disk file systems do.
-struct SmallVolume {
-    std::string path;
-    bool mounted = false;
-    SmallVolume(const std::string& dir, const std::string& kind, int mib) : path(dir + "/" + kind) {
-        std::filesystem::create_directory(path);
-        std::string size = std::to_string(mib) + "m";
-        if (kind == "tmpfs") {
-            mounted = test::run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}).status == 0;
-            return;
-        }
-        std::string image = dir + "/" + kind + ".img";
-        mounted = test::run_command({"truncate", "-s", size, image}).status == 0 &&
-                  test::run_command({"mkfs.ext4", "-q", "-F", image}).status == 0 &&
-                  test::run_command({"mount", "-o", "loop", image, path}).status == 0;
-    }
-    ~SmallVolume() {
-        if (mounted) test::run_command({"umount", path});
-    }
-};
 
 // Each test runs once on each kind of volume, named by it.
 class FullVolume : public testing::TestWithParam<std::string> {};
@@ -61,7 +39,7 @@ TEST_P(FullVolume, AnAnnouncedLengthThatDoesNotFitFailsAtTheReservationWithNothi
     if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
     const std::string& kind = GetParam();
     test::ScratchDir dir;
-    SmallVolume volume(dir.path, kind, 16);
+    test::SmallVolume volume(dir.path, kind, "16m");
     ASSERT_TRUE(volume.mounted);
     std::string dest = volume.path + "/received";
     std::uint64_t free_before = test::free_space(volume.path);
@@ -85,7 +63,7 @@ TEST_P(FullVolume, AnUnannouncedStreamThatFillsTheVolumeFailsTheWrite) {
     const std::string& kind = GetParam();
     test::ScratchDir dir;
     std::optional<std::jthread> peer;
-    SmallVolume volume(dir.path, kind, 16);
+    test::SmallVolume volume(dir.path, kind, "16m");
     ASSERT_TRUE(volume.mounted);
     std::string dest = volume.path + "/received";
     std::uint16_t port = test::free_port();

@@ -24,6 +24,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "volume.h"
 
 namespace {
 
@@ -426,27 +427,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, testing::ValuesIn(file_limit_row
 // ---------------------------------------------------------------------------
 // Volumes: one that fills up, and a length past what ext4 can hold.
 
-// A small volume mounted on a directory for one test, unmounted at its end:
-// tmpfs, or ext4 on an image file.
-struct SmallVolume {
-    std::string path;
-    bool mounted = false;
-    SmallVolume(const std::string& dir, const std::string& kind, const std::string& size) : path(dir + "/" + kind) {
-        std::filesystem::create_directory(path);
-        if (kind == "tmpfs") {
-            mounted = test::run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}).status == 0;
-            return;
-        }
-        std::string image = dir + "/" + kind + ".img";
-        mounted = test::run_command({"truncate", "-s", size, image}).status == 0 &&
-                  test::run_command({"mkfs.ext4", "-q", "-F", image}).status == 0 &&
-                  test::run_command({"mount", "-o", "loop", image, path}).status == 0;
-    }
-    ~SmallVolume() {
-        if (mounted) test::run_command({"umount", path});
-    }
-};
-
 struct FullRow {
     const char* kind;
     const char* size;
@@ -465,7 +445,7 @@ TEST_P(FillsTheVolume, TheWordsGiveExactlyWhatTheFileHolds) {
     const FullRow& row = GetParam();
     if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
     test::ScratchDir dir;
-    SmallVolume volume(dir.path, row.kind, row.size);
+    test::SmallVolume volume(dir.path, row.kind, row.size);
     ASSERT_TRUE(volume.mounted);
     const std::string body = test::random_bytes(16 * MIB, 56);
     test::Socket listener = test::listen_tcp("127.0.0.1", 0);
@@ -498,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FillsTheVolume, testing::ValuesIn(full_rows),
 TEST(PastTheFileSystem, ALengthExt4CannotHoldFailsAtTheReservation) {
     if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
     test::ScratchDir dir;
-    SmallVolume volume(dir.path, "ext4", "16m");
+    test::SmallVolume volume(dir.path, "ext4", "16m");
     ASSERT_TRUE(volume.mounted);
     const std::uint64_t announced = std::uint64_t{17} << 40;
     test::Session session = test::open_session("cr", "copy", volume.path);

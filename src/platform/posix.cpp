@@ -91,6 +91,22 @@ bool set_linger_zero(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0;
 }
 
+// The raised signal, blocked while its handler runs, ends the process with
+// its default action once the handler returns. Async-signal-safe.
+void end_by(int signal) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    raise(signal);
+}
+
+// The peer must not take the end of the process for the end of a whole
+// stream. Async-signal-safe.
+void reset_interrupted_socket() {
+    set_linger_zero(interrupted_socket);
+    close(interrupted_socket);
+}
+
 // Async-signal-safe calls only. The signal stays blocked until the handler
 // returns, so the raised one ends the process with its default action then;
 // a fault raised by an instruction comes back from it and ends it the same
@@ -103,24 +119,14 @@ void cut_file_and_end(int signal) {
     } else {
         [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(length));
     }
-    if (interrupted_socket != -1) {
-        set_linger_zero(interrupted_socket);
-        close(interrupted_socket);
-    }
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(signal, &default_action, nullptr);
-    raise(signal);
+    if (interrupted_socket != -1) reset_interrupted_socket();
+    end_by(signal);
 }
 
 // Async-signal-safe calls only, as in cut_file_and_end.
 void reset_socket_and_end(int signal) {
-    set_linger_zero(interrupted_socket);
-    close(interrupted_socket);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(signal, &default_action, nullptr);
-    raise(signal);
+    reset_interrupted_socket();
+    end_by(signal);
 }
 
 }  // namespace
