@@ -5,7 +5,8 @@
 
 namespace {
 
-// One buffer for the whole run; every read asks for all of it. 40,960,000
+// One buffer for the whole run; a read asks for all of it, or for what the
+// announced length still lacks when that is less. 40,960,000
 // bytes (10,000 pages of 4 KiB, about 39 MiB) is several times the largest
 // receive window a fast path keeps in flight, so one read can drain whatever
 // the kernel holds and each write hands the file system a large sequential
