@@ -123,11 +123,13 @@ pid_t wait_for_child(pid_t pid, const std::string& program, std::chrono::millise
 
 // Waits until `path` exists and pid is stopped, as for its tracer ('t') or
 // by a signal ('T').
-bool wait_for_stop_after_creating(pid_t pid, const std::string& path, std::chrono::milliseconds limit = 20s) {
+// strace writes its tracee's group stops into its log: the injected SIGSTOP
+// is the only one, so once the log tells of it the receiver is held where the
+// row says. A stop its state shows may be one of strace's own syscall stops.
+bool wait_for_injected_stop(const std::string& log, std::chrono::milliseconds limit = 20s) {
     auto deadline = Clock::now() + limit;
     for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
-        std::string state = test::stat_field(pid, 3);
-        if (test::exists(path) && (state == "t" || state == "T")) return true;
+        if (test::read_bytes(log).find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -208,11 +210,12 @@ void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
 const InterruptRow INTERRUPT_ROWS[] = {
     // Reserving the announced length, before it reads any of the body.
     {"before_reading_the_body", "fallocate", "1", false},
-    // Freeing its buffer once the whole body is written, before it closes
-    // the file and the connection: the instant a close would confirm. The
-    // start-up unmaps once before; a sanitizer's own unmapping stops it
-    // earlier too, and is continued.
-    {"after_writing_the_body", "munmap", "2+", true},
+    // Flushing the file once the whole body is written, before it closes the
+    // file and the connection. The flush is the one call of its kind in a
+    // run, where an unmapping, say, is also made by the start-up and by a
+    // sanitizer's runtime, which would stop a listening receiver before it
+    // listens.
+    {"after_writing_the_body", "fdatasync", "1", true},
 };
 
 class InterruptedReceiver : public testing::TestWithParam<InterruptRow> {};
@@ -232,7 +235,7 @@ TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLas
         test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
         test::Tool stopping = test::linux_tool();
         stopping.launcher = {"strace", "-qq",
-                             "-o",     "/dev/null",
+                             "-o",     dir.file("trace"),
                              "-e",     "trace=" + row.call,
                              "-e",     "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from,
                              "-E",     "LSAN_OPTIONS=detect_leaks=0"};
@@ -242,15 +245,7 @@ TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLas
         ASSERT_TRUE(pair.listening);
         pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
         ASSERT_NE(receiver, -1);
-        // A traced process stops for its tracer on its way to exec, too: only
-        // with its destination created is the stop the injected one.
-        ASSERT_TRUE(wait_for_stop_after_creating(receiver, dir.file("copy")));
-        // Its output is written before it stops: a second is only a bound.
-        for (int i = 0; i < 1000 && row.body_read && !test::wait_for_output(pair.receiver, completed_line(size), 1s);
-             ++i) {
-            ASSERT_EQ(kill(receiver, SIGCONT), 0);
-            ASSERT_TRUE(wait_for_stop_after_creating(receiver, dir.file("copy")));
-        }
+        ASSERT_TRUE(wait_for_injected_stop(dir.file("trace")));
         ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
         ASSERT_EQ(kill(receiver, SIGTERM), 0);
         // A continue that comes while strace still holds the injected stop is
@@ -266,12 +261,14 @@ TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLas
         test::Outcome received = test::finish(pair.receiver, 60s);
         EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
         EXPECT_EQ(sent.status, 104);
-        EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + (row.body_read ? completed_line(size) : ""));
+        EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
         EXPECT_EQ(received.signal, SIGTERM);
-        // Nothing of the body is kept before it was read (the empty file's
-        // removal is the interrupt tests' subject), all of it after.
-        std::uint64_t kept = test::exists(dir.file("copy")) ? test::file_size(dir.file("copy")) : 0;
-        EXPECT_EQ(kept, row.body_read ? size : 0u);
+        // Before the body the destination holds nothing and is removed; after
+        // it, it holds all of it.
+        EXPECT_EQ(test::exists(dir.file("copy")), row.body_read);
+        if (row.body_read) {
+            EXPECT_EQ(test::file_size(dir.file("copy")), size);
+        }
     }
 }
 
