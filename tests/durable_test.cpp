@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -347,6 +348,14 @@ bool write_source(const std::string& path, std::uint64_t size, bool keep_cached)
     written = written && fsync(fd) == 0;
     if (written && !keep_cached) written = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     close(fd);
+    // On a busy machine the kernel may already have let some of the pages
+    // just written go: reading the file through brings them back.
+    if (written && keep_cached) {
+        std::ifstream in(path, std::ios::binary);
+        std::string piece(block.size(), '\0');
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+        }
+    }
     return written;
 }
 

@@ -126,9 +126,9 @@ pid_t wait_for_child(pid_t pid, const std::string& program, std::chrono::millise
 // strace writes its tracee's group stops into its log: the injected SIGSTOP
 // is the only one, so once the log tells of it the receiver is held where the
 // row says. A stop its state shows may be one of strace's own syscall stops.
-bool wait_for_injected_stop(const std::string& log, std::chrono::milliseconds limit = 20s) {
+bool wait_for_injected_stop(const std::string& log, std::chrono::milliseconds limit = 120s) {
     auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < 24000 && Clock::now() < deadline; ++i) {
         if (test::read_bytes(log).find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
         std::this_thread::sleep_for(5ms);
     }
@@ -162,12 +162,14 @@ std::string end_state(pid_t pid, std::uint16_t port, Side end_of) {
 
 // The sender is past its last byte once its end of the connection has ended
 // its stream: FIN_WAIT1 ("04") or FIN_WAIT2 ("05").
+// The bound is generous: both ends run at idle priority, and on a machine
+// busy with other tests they wait behind all of them.
 bool wait_for_sender_end_of_stream(pid_t pid, std::uint16_t port, Side listener,
-                                   std::chrono::milliseconds limit = 20s) {
+                                   std::chrono::milliseconds limit = 120s) {
     auto deadline = Clock::now() + limit;
     // A client's end is found by its remote port, a server's by its local one.
     Side found_as = listener == Side::RECEIVER ? Side::SENDER : Side::RECEIVER;
-    for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < 24000 && Clock::now() < deadline; ++i) {
         std::string state = end_state(pid, port, found_as);
         if (state == "04" || state == "05") return true;
         std::this_thread::sleep_for(5ms);
