@@ -16,7 +16,9 @@ namespace test {
 using namespace std::chrono_literals;
 
 // Waits until a socket in pid's network namespace listens on the TCP port.
-bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 20s);
+// The bound is for a loaded machine of two cores, where the Windows build
+// starting under Wine, and under strace too, can take well over 20 s.
+bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 60s);
 
 // Waits until a connection to TCP `port` in pid's network namespace has at
 // least `bytes` in its send queue: written by its process and not yet taken
