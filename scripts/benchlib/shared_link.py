@@ -39,6 +39,11 @@ import tempfile
 import threading
 import time
 
+# Run on its own as well as from scripts/benchmark: the package's parent
+# is put on the path either way.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib.two_hosts import remove_stale_hosts  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MiB = 1 << 20
 SKIPPED = 77
@@ -266,17 +271,7 @@ def build_line(rtt, scratch, log):
 
 def remove_stale_namespaces():
     """Namespaces a killed run left behind, with what ran in them."""
-    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30).stdout
-    for netns in (line.split()[0] for line in listing.splitlines() if line.startswith(NETNS_PREFIX)):
-        pid = netns[len(NETNS_PREFIX):].split("-")[0]
-        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
-            inside = subprocess.run(["ip", "netns", "pids", netns], capture_output=True, text=True, timeout=30)
-            for process in inside.stdout.split():
-                try:
-                    os.kill(int(process), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            subprocess.run(["ip", "netns", "del", netns], stderr=subprocess.DEVNULL, timeout=30)
+    remove_stale_hosts(NETNS_PREFIX)
 
 
 def is_listening(netns, port):
@@ -438,16 +433,28 @@ class Ping:
         return None
 
 
+def start_iperf3_server(hosts, address, log):
+    """A one-test iperf3 server at the receiver's address, listening when
+    this returns: its port and its process."""
+    port = next_port()
+    server = subprocess.Popen(in_netns(hosts.receiver, ["iperf3", "-s", "-1", "-B", address, "-p", str(port)]),
+                              stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: is_listening(hosts.receiver, port), "iperf3's server", [server])
+    except Failure:
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+        raise
+    return port, server
+
+
 def foreground(hosts, congestion, seconds, log):
     """One iperf3 stream from the sender to the receiver for `seconds`;
     its throughput in bytes a second, and its half-second intervals as
     (seconds from the start, bytes a second), the start on the monotonic
     clock."""
-    port = next_port()
-    server = subprocess.Popen(in_netns(hosts.receiver, ["iperf3", "-s", "-1", "-B", RECEIVER, "-p", str(port)]),
-                              stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    port, server = start_iperf3_server(hosts, RECEIVER, log)
     try:
-        wait_for(lambda: is_listening(hosts.receiver, port), "iperf3's server", [server])
         began = time.monotonic()
         client = subprocess.run(in_netns(hosts.sender, ["iperf3", "-c", RECEIVER, "-p", str(port), "-C", congestion,
                                                         "-t", str(seconds), "-i", "0.5", "-J"]),
@@ -605,11 +612,8 @@ def measure_line(args, phases, scratch, log):
 
 
 def line_iperf3(hosts, size, log):
-    port = next_port()
-    server = subprocess.Popen(in_netns(hosts.receiver, ["iperf3", "-s", "-1", "-B", LINE_RECEIVER, "-p", str(port)]),
-                              stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+    port, server = start_iperf3_server(hosts, LINE_RECEIVER, log)
     try:
-        wait_for(lambda: is_listening(hosts.receiver, port), "iperf3's server", [server])
         began = time.monotonic()
         client = subprocess.run(in_netns(hosts.sender, ["iperf3", "-c", LINE_RECEIVER, "-p", str(port), "-Z",
                                                         "-n", str(size)]),

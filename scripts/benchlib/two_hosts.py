@@ -137,12 +137,12 @@ class TwoHosts:
         self.namespaces = []
 
 
-def remove_stale_hosts():
-    """Namespaces that a benchmark killed outright left behind, with the
-    tools that were running in them."""
+def remove_stale_hosts(prefix=NETNS_PREFIX):
+    """Namespaces named PREFIX + PID that a benchmark killed outright left
+    behind, with the tools that were running in them."""
     listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30).stdout
-    for netns in (line.split()[0] for line in listing.splitlines() if line.startswith(NETNS_PREFIX)):
-        pid = netns[len(NETNS_PREFIX):].split("-")[0]
+    for netns in (line.split()[0] for line in listing.splitlines() if line.startswith(prefix)):
+        pid = netns[len(prefix):].split("-")[0]
         if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
             inside = subprocess.run(["ip", "netns", "pids", netns], capture_output=True, text=True, timeout=30)
             for process in inside.stdout.split():
