@@ -12,15 +12,20 @@ from benchlib.stats import DISK, DISK_TO_DISK, MEMORY, PIPE, MemoryGoal, TimedGo
 from benchlib.tools import DD_DIRECT, NETCAT, NETWORK_TOOLS, PIPE_NETCAT, PIPE_SOCAT, SOCAT
 
 # The receiver's CPU seconds per GiB of the program as of commit ca4fa22,
-# whose receiver reads into its buffer and writes the file from there: the
-# medians of 5 pinned rounds of 1 GiB on 18 December 2026, on a machine that
-# other work shared (ranges 0.45-1.85 on the disk, 0.56-1.48 in memory).
-RECEIVER_CPU_PER_GIB_BEFORE = {DISK: 0.53, MEMORY: 0.63}
+# whose receiver reads into its buffer and writes the file from there, and
+# leaves the writeback to the kernel's flusher threads: the medians of 5
+# pinned rounds of 2 GiB on 19 December 2026, on a quiet machine, just
+# before the same run of the program with the zero-copy receive (ranges
+# 0.14-0.74 on the disk, 0.19-0.32 in memory).
+RECEIVER_CPU_PER_GIB_BEFORE = {DISK: 0.155, MEMORY: 0.204}
 
+# On the disk kalmirod ends once the file is durable, which the other tools
+# leave to the kernel for after they have ended, so their speed is compared
+# there by the time until the copy is durable: each tool followed by a sync.
 TIMED_GOALS = [
-    TimedGoal("wall time within 1.05x cp's", "wall", ("cp",), 1.05, (DISK, MEMORY)),
-    TimedGoal(f"1.5x faster than {NETCAT}", "wall", (NETCAT,), 1 / 1.5, (DISK,)),
-    TimedGoal(f"faster than {SOCAT}", "wall", (SOCAT,), 1, (DISK,)),
+    TimedGoal("wall time within 1.05x cp's", "wall", ("cp",), 1.05, (MEMORY,)),
+    TimedGoal(f"until durable 1.5x faster than {NETCAT}", "durable", (NETCAT,), 1 / 1.5, (DISK,)),
+    TimedGoal(f"until durable faster than {SOCAT}", "durable", (SOCAT,), 1, (DISK,)),
     TimedGoal("the least CPU of the network tools", "cpu", tuple(NETWORK_TOOLS[1:]), 1, (DISK,)),
     TimedGoal("until durable within 1.1x cp + sync", "durable", ("cp",), 1.1, (DISK, DISK_TO_DISK)),
     TimedGoal(f"until durable within 1.2x {DD_DIRECT}", "durable", (DD_DIRECT,), 1.2, (DISK, DISK_TO_DISK)),
