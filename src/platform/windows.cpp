@@ -35,20 +35,42 @@ std::atomic<std::uint64_t>* interrupted_length = nullptr;
 // The connection the cut resets, once the receiver has given it.
 std::atomic<SOCKET> cut_socket{INVALID_SOCKET};
 // The control handler runs on a thread of its own while the main thread may
-// be inside a WriteFile: the lock lets that write finish first, so the cut
-// never meets a write half done and no zeros are left behind it.
+// be inside a call on the destination: the lock lets that call finish first,
+// so the cut never meets a write half done and no zeros are left behind it.
+// The handler keeps the lock until the process ends, so no later call of the
+// main thread meets the handle it closed, or another one given its value.
 SRWLOCK file_write_lock = SRWLOCK_INIT;
+
+// A call of the main thread that fails because the handler closed its handle
+// or socket would report that failure on standard output before the
+// handler's exit: holding the C runtime's own lock of the stream, which
+// every formatted write takes, keeps such a line from ever being written.
+void silence_standard_output() { _lock_file(stdout); }
+
+// One call on the destination under the lock, its error kept for the caller.
+template <typename Call>
+BOOL under_file_lock(Call call) {
+    AcquireSRWLockExclusive(&file_write_lock);
+    BOOL ok = call();
+    DWORD error = GetLastError();
+    ReleaseSRWLockExclusive(&file_write_lock);
+    SetLastError(error);
+    return ok;
+}
 
 BOOL WINAPI cut_file_and_end(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    silence_standard_output();
     AcquireSRWLockExclusive(&file_write_lock);
     LARGE_INTEGER length{};
     length.QuadPart = static_cast<LONGLONG>(interrupted_length->load());
     // The file is opened without sharing: it can be deleted only once closed.
-    if (length.QuadPart == 0) {
+    // One closed already is complete, or removed, and not the cut's to touch.
+    bool open = interrupted_file != INVALID_HANDLE_VALUE;
+    if (open && length.QuadPart == 0) {
         CloseHandle(interrupted_file);
         DeleteFileA(interrupted_path);
-    } else if (SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) {
+    } else if (open && SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) {
         SetEndOfFile(interrupted_file);
     }
     SOCKET connection = cut_socket.load();
@@ -73,6 +95,7 @@ bool close_with_reset(SOCKET socket) {
 
 BOOL WINAPI reset_socket_and_end(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    silence_standard_output();
     close_with_reset(interrupted_socket);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -173,10 +196,12 @@ FileHandle create_new_file(const char* path) {
 bool seek_file(FileHandle file, std::uint64_t offset) {
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN) != 0;
+    return under_file_lock([&] { return SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN); }) != 0;
 }
 
-bool set_end_of_file(FileHandle file) { return SetEndOfFile(handle_of(file)) != 0; }
+bool set_end_of_file(FileHandle file) {
+    return under_file_lock([&] { return SetEndOfFile(handle_of(file)); }) != 0;
+}
 
 bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length) {
     interrupted_file = handle_of(file);
@@ -204,14 +229,25 @@ bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uin
 // was opened with is its hint not to hold on to the pages.
 bool write_behind(FileHandle, std::uint64_t) { return true; }
 
-bool flush_file(FileHandle file) { return FlushFileBuffers(handle_of(file)) != 0; }
+bool flush_file(FileHandle file) {
+    return under_file_lock([&] { return FlushFileBuffers(handle_of(file)); }) != 0;
+}
 
-void close_file(FileHandle file) { CloseHandle(handle_of(file)); }
+// A complete file closed is no longer the handler's to cut.
+void close_file(FileHandle file) {
+    under_file_lock([&] {
+        if (handle_of(file) == interrupted_file) interrupted_file = INVALID_HANDLE_VALUE;
+        return CloseHandle(handle_of(file));
+    });
+}
 
 // The file is opened without sharing, so it is closed before the delete.
 bool remove_created_file(FileHandle file, const char* path) {
-    CloseHandle(handle_of(file));
-    return DeleteFileA(path) != 0;
+    return under_file_lock([&] {
+               if (handle_of(file) == interrupted_file) interrupted_file = INVALID_HANDLE_VALUE;
+               CloseHandle(handle_of(file));
+               return DeleteFileA(path);
+           }) != 0;
 }
 
 // TransmitFile sends files only; a pipe's output would need a copy through
