@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "files.h"
 #include "messages.h"
@@ -304,6 +307,42 @@ std::optional<CacheCount> cache_count(const std::string& path) {
     return counted ? std::optional(count) : std::nullopt;
 }
 
+// The count of a file that was wholly cached, once it is whole again or after
+// two seconds: a count taken while the kernel moves a folio may miss it for a
+// moment, while a page let go stays out of the cache, since nothing reads it.
+std::optional<CacheCount> settled_cache_count(const std::string& path, std::uint64_t whole) {
+    std::optional<CacheCount> count = cache_count(path);
+    for (auto deadline = Clock::now() + 2s; count && count->cached != whole && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        count = cache_count(path);
+    }
+    return count;
+}
+
+// The ranges of a file that are not in the cache, in MiB, as mincore(2) sees
+// them: what a failure shows of where the pages went.
+std::string uncached_ranges(const std::string& path, std::uint64_t size) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "(cannot open)";
+    void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) return "(cannot map)";
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(size / page + 1);
+    std::string ranges;
+    if (mincore(view, size, resident.data()) == 0) {
+        for (std::uint64_t i = 0; i * page < size;) {
+            std::uint64_t start = i;
+            while (i * page < size && (resident[i] & 1) == 0) ++i;
+            if (i > start)
+                ranges += " [" + std::to_string(start * page / MiB) + ", " + std::to_string(i * page / MiB) + ")";
+            else ++i;
+        }
+    }
+    munmap(view, size);
+    return ranges.empty() ? " none" : ranges;
+}
+
 // The most of the destination's pages the cache held, and held unwritten,
 // while the run went on. A sampler, not a wait: it looks every millisecond
 // until it is told to stop, or for two minutes at most.
@@ -415,7 +454,9 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     EXPECT_GT(watch.samples, 0);
     EXPECT_LE(watch.most_cached, MOST_CACHED);
     EXPECT_LE(watch.most_unwritten, MOST_UNWRITTEN);
-    std::optional<CacheCount> copy = cache_count(dest), original = cache_count(source);
+    std::optional<CacheCount> copy = cache_count(dest);
+    std::optional<CacheCount> original =
+        row.cached_before ? settled_cache_count(source, CACHE_SOURCE) : cache_count(source);
     ASSERT_TRUE(copy && original);
     std::printf("afterwards: the copy has %llu KiB cached, the source %llu MiB\n",
                 static_cast<unsigned long long>(copy->cached >> 10),
@@ -423,7 +464,8 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     EXPECT_LE(copy->cached, 1 * MiB) << "the copy stayed in the cache";
     EXPECT_EQ(copy->dirty + copy->writeback, 0u) << "the copy is not all on the disk";
     if (row.cached_before) {
-        EXPECT_EQ(original->cached, CACHE_SOURCE) << "the run put a cached source out of the cache";
+        EXPECT_EQ(original->cached, CACHE_SOURCE) << "the run put a cached source out of the cache; not cached, MiB:"
+                                                  << uncached_ranges(source, CACHE_SOURCE);
     } else {
         EXPECT_LE(original->cached, SOURCE_LEFT) << "the run left the source it read in the cache";
     }
