@@ -210,6 +210,9 @@ struct InterruptRow {
 void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
 
 const InterruptRow INTERRUPT_ROWS[] = {
+    // Just after it created the file: its first call on it, the advice to
+    // read ahead. An interrupt here must find the cut already in place.
+    {"just_after_creating_the_file", "fadvise64", "1", false},
     // Reserving the announced length, before it reads any of the body.
     {"before_reading_the_body", "fallocate", "1", false},
     // Flushing the file once the whole body is written, before it closes the

@@ -79,13 +79,17 @@ bool seek_file(FileHandle file, std::uint64_t offset);
 // Makes the current position the file's end, allocating the space when the
 // file grows, so that a length the volume cannot hold fails here.
 bool set_end_of_file(FileHandle file);
-// From now on, every write to the file (write_file, receive_into_file) adds
-// the bytes it put there to *length before an interrupt can look, and an
-// interrupt from the terminal (Ctrl+C, Ctrl+Break, the console window
-// closing) first cuts the file to *length bytes and then ends the process as
-// the interrupt would have. With *length 0 it removes the file, at path,
-// instead: only a file this run created is given here.
-bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length);
+// Arranges the cut of the destination at path, which create_new_file makes
+// next: from its creation on, every write to it (write_file,
+// receive_into_file) adds the bytes it put there to *length before an
+// interrupt can look, and an interrupt from the terminal (Ctrl+C,
+// Ctrl+Break, the console window closing) first cuts the file to *length
+// bytes and then ends the process as the interrupt would have. With *length
+// 0 it removes the file instead. Before the file exists, or once it is
+// closed or removed, an interrupt touches nothing at path: the name may be
+// someone else's. The creation and its record for the cut are one step to
+// an interrupt, so none can leave an empty file behind.
+bool cut_file_on_interrupt(const char* path, std::atomic<std::uint64_t>* length);
 // From now on that cut also resets the connection on `socket` before the
 // process ends, so that the peer never reads the end as a close.
 void reset_connection_when_cut(SocketHandle socket);

@@ -114,9 +114,9 @@ void reset_interrupted_socket() {
 // The connection, when given, is reset after the cut.
 void cut_file_and_end(int signal) {
     std::uint64_t length = interrupted_length->load();
-    if (length == 0) {
+    if (interrupted_file != -1 && length == 0) {
         [[maybe_unused]] int removed = unlink(interrupted_path);
-    } else {
+    } else if (interrupted_file != -1) {
         [[maybe_unused]] int cut = ftruncate(interrupted_file, static_cast<off_t>(length));
     }
     if (interrupted_socket != -1) reset_interrupted_socket();
@@ -247,10 +247,17 @@ bool get_file_size(FileHandle file, std::uint64_t* size) {
 }
 
 // O_EXCL never opens an existing file, nor follows a symlink of that name.
+// The interrupts are held from before the file exists until the cut knows
+// its descriptor (as Windows holds the file lock).
 FileHandle create_new_file(const char* path) {
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    int error = errno;
+    if (fd != -1 && interrupted_length != nullptr) interrupted_file = fd;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd == -1) {
-        false_keeping_errno();
+        false_with_errno(error);
         return INVALID_FILE;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -328,9 +335,8 @@ bool cut_file_on_signal(int signal, const struct sigaction& cut) {
 // the process is handled the same way. The signals are held while a write
 // lands and is counted (a write(2) to a regular file is not cut short by a
 // handled signal), so the count the handler reads is what the file holds.
-bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length) {
+bool cut_file_on_interrupt(const char* path, std::atomic<std::uint64_t>* length) {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-    interrupted_file = fd_of(file);
     interrupted_path = path;
     interrupted_length = length;
     sigemptyset(&interrupts);
@@ -421,12 +427,31 @@ bool flush_file(FileHandle file) {
     return true;
 }
 
-void close_file(FileHandle file) { close(fd_of(file)); }
+namespace {
+
+// A destination closed or removed is no longer the cut's: its name may be
+// someone else's by the time an interrupt comes. The interrupts are held
+// across the close and the record, so that the two are one step to them.
+void close_for_good(int fd) {
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
+    close(fd);
+    if (fd == interrupted_file) interrupted_file = -1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
+void close_file(FileHandle file) { close_for_good(fd_of(file)); }
 
 // A file open here can be deleted, unlike on Windows; it is closed all the same.
 bool remove_created_file(FileHandle file, const char* path) {
-    close(fd_of(file));
-    if (unlink(path) != 0) return false_keeping_errno();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
+    int removed = unlink(path), error = errno;
+    close_for_good(fd_of(file));
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (removed != 0) return false_with_errno(error);
     return true;
 }
 

@@ -188,9 +188,16 @@ bool get_file_size(FileHandle file, std::uint64_t* size) {
     return true;
 }
 
+// Under the file lock, so that the handler sees either no file or this one.
 FileHandle create_new_file(const char* path) {
-    return file_of(
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    HANDLE file = INVALID_HANDLE_VALUE;
+    under_file_lock([&] {
+        file =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file != INVALID_HANDLE_VALUE && interrupted_length != nullptr) interrupted_file = file;
+        return file != INVALID_HANDLE_VALUE;
+    });
+    return file_of(file);
 }
 
 bool seek_file(FileHandle file, std::uint64_t offset) {
@@ -203,8 +210,7 @@ bool set_end_of_file(FileHandle file) {
     return under_file_lock([&] { return SetEndOfFile(handle_of(file)); }) != 0;
 }
 
-bool cut_file_on_interrupt(FileHandle file, const char* path, std::atomic<std::uint64_t>* length) {
-    interrupted_file = handle_of(file);
+bool cut_file_on_interrupt(const char* path, std::atomic<std::uint64_t>* length) {
     interrupted_path = path;
     interrupted_length = length;
     return SetConsoleCtrlHandler(cut_file_and_end, TRUE) != 0;

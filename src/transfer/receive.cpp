@@ -41,6 +41,19 @@ void announce_size() {
     else write_console("Receiving a file of unknown size...\r\n");
 }
 
+// An interrupt from the destination's creation on leaves the bytes that
+// arrived, not a file at the announced length that looks complete, and no
+// file when none arrived; and from now on it resets the connection, so that
+// the sender does not take the end for a confirmation.
+void cut_destination_on_interrupt() {
+    reset_connection_when_cut(transfer_state.data_socket);
+    if (!cut_file_on_interrupt(transfer_state.file_argument, &transfer_state.bytes_written))
+        fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot arrange to cut the file on an interrupt", Subject::NAMED_FILE, Hint::NONE});
+}
+
+// The cut is arranged before the file exists, so that no interrupt can come
+// between the two and leave an empty file.
 void create_destination() {
     transfer_state.file_handle = create_new_file(transfer_state.file_argument);
     if (transfer_state.file_handle == INVALID_FILE)
@@ -49,17 +62,6 @@ void create_destination() {
     // Set only once the exclusive create has succeeded: a file that was there
     // before is never this run's to remove.
     transfer_state.destination_created = true;
-}
-
-// An interrupt from here on leaves the bytes that arrived, not a file at the
-// announced length that looks complete, and no file when none arrived; and it
-// resets the connection, so that the sender does not take the end for a
-// confirmation.
-void cut_destination_on_interrupt() {
-    reset_connection_when_cut(transfer_state.data_socket);
-    if (!cut_file_on_interrupt(transfer_state.file_handle, transfer_state.file_argument, &transfer_state.bytes_written))
-        fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
-                       {"cannot arrange to cut the file on an interrupt", Subject::NAMED_FILE, Hint::NONE});
 }
 
 void seek_destination(std::uint64_t offset) {
@@ -188,8 +190,8 @@ void receive_body(void* buffer) {
 void receive_file() {
     receive_header();
     announce_size();
-    create_destination();
     cut_destination_on_interrupt();
+    create_destination();
     reserve_announced_length();
     void* buffer = allocate_receive_buffer();
     receive_body(buffer);
