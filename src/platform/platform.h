@@ -168,7 +168,9 @@ bool set_keep_alive_timing(SocketHandle socket);
 bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds);
 // What the peer has sent that has not been read, looked at without reading
 // it: nothing yet (only when not waiting), data, its end of stream, or a
-// failed connection (the code in last_socket_error()).
+// failed connection (the code in last_socket_error()). A look that does not
+// wait is made while this end's own stream is still open, where an end of
+// stream can be told from a reset that Wine reports as one.
 enum class PeerStream { NOTHING_YET, DATA, ENDED, FAILED };
 PeerStream look_at_peer_stream(SocketHandle socket, bool wait);
 // After this end has sent its end of stream: true when the peer has

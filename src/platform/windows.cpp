@@ -379,7 +379,26 @@ bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
     return ready > 0;
 }
 
-// A look that does not wait asks select() first, as the socket blocks.
+namespace {
+
+// Wine reports a reset as an end of stream too; a connection that still has
+// its peer was only closed in the peer's direction. Only while this end's
+// own stream is open: once both ends have ended theirs, no connection has
+// its peer. A connection without it is given the reset's code, as Wine calls
+// one that its peer reset not connected.
+bool still_has_its_peer(SOCKET s) {
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+    WSASetLastError(WSAECONNRESET);
+    return false;
+}
+
+}  // namespace
+
+// A look that does not wait asks select() first, as the socket blocks; it
+// comes before this end has ended its stream, so an end of stream can be
+// told from a reset.
 PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
     if (!wait) {
         fd_set readable;
@@ -393,7 +412,7 @@ PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
     char byte = 0;
     int n = recv(socket_of(socket), &byte, 1, MSG_PEEK);
     if (n > 0) return PeerStream::DATA;
-    if (n == 0) return PeerStream::ENDED;
+    if (n == 0 && (wait || still_has_its_peer(socket_of(socket)))) return PeerStream::ENDED;
     return PeerStream::FAILED;
 }
 
@@ -455,12 +474,8 @@ bool still_sending(SOCKET s, WSAEVENT events, bool* watching) {
         return false;
     }
     if (n == 0) {
-        // Wine reports a reset as an end of stream too; a connection that
-        // still has its peer was only closed in the peer's direction.
         *watching = false;
-        sockaddr_storage peer{};
-        int length = sizeof peer;
-        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+        if (still_has_its_peer(s)) return true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
         return true;
     }
