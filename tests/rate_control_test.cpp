@@ -14,7 +14,6 @@
 namespace {
 
 constexpr std::uint64_t MS = 1000;
-constexpr std::uint32_t SEGMENT = 1448;
 // One shared link: 12.5 MB a second, a least round trip of 30 us.
 constexpr std::uint64_t LINE = 12500000;
 constexpr std::uint32_t BASE_US = 30;
@@ -24,7 +23,7 @@ constexpr std::uint32_t BASE_US = 30;
 // given rate since the one before.
 struct Feeder {
     RateControl control{};
-    PathSample sample{1000000, BASE_US, BASE_US, 0, SEGMENT};
+    PathSample sample{1000000, BASE_US, BASE_US, 0};
     std::uint64_t cap = step_rate_control(control, sample);
 
     std::uint64_t feed(std::uint64_t rate, std::uint32_t smoothed_rtt_us) {
@@ -88,6 +87,9 @@ const StepRow step_rows[] = {
     // by a quarter.
     {"no_queue_far_below_the_scale_grows_by_a_quarter", 2000000, 200, 2000000, 2500000},
     {"no_queue_near_the_scale_grows_by_a_twentieth", 10000000, 200, 10000000, 10500000},
+    // The bursts of a paced flow of ours alone, at less than half the line,
+    // are no standing queue.
+    {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 6250000},
     // The cap is not let run far above what the flow delivers.
     {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 4000000},
     // A standing queue and a link that carried less than the cap: full.
@@ -95,9 +97,10 @@ const StepRow step_rows[] = {
     // Over the target: four fifths of what got through.
     {"queue_over_the_target_cuts_to_four_fifths", 10000000, 20 * MS, 12000000, 8000000},
     {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, LINE / 64},
-    // At 400 kB/s a receiver waits 7 ms for a second segment: that is no
-    // queue, and the cap still grows.
-    {"the_wait_for_a_second_segment_is_no_queue", 400000, 7 * MS + BASE_US, 400000, 500000},
+    // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
+    // 7 ms beside a cap that low is another flow's queue (BBR's, kept
+    // short), and the cap holds.
+    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 400000},
 };
 
 class Step : public testing::TestWithParam<StepRow> {};
@@ -130,8 +133,7 @@ std::vector<std::vector<PathSample>> recorded_transfers() {
         }
         PathSample sample{};
         std::istringstream fields(line);
-        fields >> sample.taken_us >> sample.smoothed_rtt_us >> sample.min_rtt_us >> sample.bytes_acked >>
-            sample.segment_bytes;
+        fields >> sample.taken_us >> sample.smoothed_rtt_us >> sample.min_rtt_us >> sample.bytes_acked;
         transfers.back().push_back(sample);
     }
     if (transfers.back().empty()) transfers.pop_back();
