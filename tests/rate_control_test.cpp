@@ -14,7 +14,6 @@
 namespace {
 
 constexpr std::uint64_t MS = 1000;
-constexpr std::uint32_t SEGMENT = 1448;
 // One shared link: 12.5 MB a second, a least round trip of 30 us.
 constexpr std::uint64_t LINE = 12500000;
 constexpr std::uint32_t BASE_US = 30;
@@ -24,7 +23,7 @@ constexpr std::uint32_t BASE_US = 30;
 // given rate since the one before.
 struct Feeder {
     RateControl control{};
-    PathSample sample{1000000, BASE_US, BASE_US, 0, SEGMENT};
+    PathSample sample{1000000, BASE_US, BASE_US, 0};
     std::uint64_t cap = step_rate_control(control, sample);
 
     std::uint64_t feed(std::uint64_t rate, std::uint32_t smoothed_rtt_us) {
@@ -69,35 +68,68 @@ TEST(RateControl, ADecisionWaitsForAWholeInterval) {
     EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), cap);
 }
 
+TEST(RateControl, AnIntervalWithNothingAcknowledgedGoesOn) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    std::uint64_t cap = feeder.cap;
+    // A whole interval and more, with a queue far over the target but
+    // nothing acknowledged: nothing to judge by.
+    feeder.sample.taken_us += 100 * MS;
+    feeder.sample.smoothed_rtt_us = 30 * MS;
+    EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), cap);
+    // The next acknowledgement ends the interval, over all the time since.
+    feeder.sample.taken_us += 100 * MS;
+    feeder.sample.bytes_acked += LINE / 10;
+    EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), LINE / 4);
+}
+
 struct StepRow {
     const char* name;
     std::uint64_t delivered;        // over the interval, bytes a second
     std::uint32_t smoothed_rtt_us;  // at its end
     std::uint64_t cap_before;       // set by hand before the interval
+    std::uint32_t rtt_before_us;    // the smoothed round trip at the verdict before, by hand
     std::uint64_t cap_after;
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
 
-// One interval after a full line (best delivery LINE, floor LINE / 64).
+// One interval after a full line (best delivery LINE, floor LINE / 64),
+// whose start left a smoothed round trip of 3 ms.
 const StepRow step_rows[] = {
     // 3 ms of queue from our own stack, the cap bound and carried: grows
     // slowly beside the standing queue.
-    {"standing_queue_full_delivery_grows_by_a_fiftieth", 10000000, 3 * MS, 10000000, 10200000},
+    {"standing_queue_full_delivery_grows_by_a_fiftieth", 10000000, 3 * MS, 10000000, 3 * MS, 10200000},
     // A queue under the standing depth and a cap far below the scale: grows
     // by a quarter.
-    {"no_queue_far_below_the_scale_grows_by_a_quarter", 2000000, 200, 2000000, 2500000},
-    {"no_queue_near_the_scale_grows_by_a_twentieth", 10000000, 200, 10000000, 10500000},
+    {"no_queue_far_below_the_scale_grows_by_a_quarter", 2000000, 200, 2000000, 3 * MS, 2500000},
+    {"no_queue_near_the_scale_grows_by_a_twentieth", 10000000, 200, 10000000, 3 * MS, 10500000},
+    // The bursts of a paced flow of ours alone, at less than half the line,
+    // are no standing queue.
+    {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 1800, 6250000},
     // The cap is not let run far above what the flow delivers.
-    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 4000000},
+    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, 4000000},
     // A standing queue and a link that carried less than the cap: full.
-    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 6000000},
-    // Over the target: four fifths of what got through.
-    {"queue_over_the_target_cuts_to_four_fifths", 10000000, 20 * MS, 12000000, 8000000},
-    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, LINE / 64},
-    // At 400 kB/s a receiver waits 7 ms for a second segment: that is no
-    // queue, and the cap still grows.
-    {"the_wait_for_a_second_segment_is_no_queue", 400000, 7 * MS + BASE_US, 400000, 500000},
+    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, 6000000},
+    // Over the target: four fifths of what got through; over twice the
+    // target, half.
+    {"queue_over_the_target_cuts_to_four_fifths", 10000000, 12 * MS, 12000000, 3 * MS, 8000000},
+    {"queue_far_over_the_target_cuts_to_half", 10000000, 20 * MS, 12000000, 3 * MS, 5000000},
+    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, LINE / 64},
+    // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
+    // 7 ms beside a cap that low is another flow's queue (BBR's, kept
+    // short), and the cap holds.
+    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, 400000},
+    // A queue that drains (the flow that made it has stopped), however deep
+    // it still is: a cap that the flow keeps up with grows by a quarter, one
+    // it does not keep up with holds, and the growth stops at the path's
+    // scale.
+    {"a_draining_queue_grows_a_cap_kept_up_with", 400000, 120 * MS, 400000, 150 * MS, 500000},
+    {"a_draining_queue_holds_a_cap_not_kept_up_with", 200000, 5 * MS, 400000, 8 * MS, 400000},
+    {"a_draining_queue_grows_the_cap_only_to_the_scale", 11000000, 20 * MS, 11000000, 30 * MS, LINE},
+    // Over the target and falling, but slower than a queue that drains: the
+    // cap holds.
+    {"a_queue_over_the_target_falling_slowly_holds_the_cap", 400000, 145 * MS, 400000, 150 * MS, 400000},
 };
 
 class Step : public testing::TestWithParam<StepRow> {};
@@ -108,6 +140,7 @@ TEST_P(Step, OneIntervalSetsTheCap) {
     feeder.fill_the_line();
     ASSERT_EQ(feeder.control.best_delivered, LINE);
     feeder.control.rate = row.cap_before;
+    feeder.control.last_rtt_us = row.rtt_before_us;
     EXPECT_EQ(feeder.feed(row.delivered, row.smoothed_rtt_us), row.cap_after);
 }
 
@@ -130,8 +163,7 @@ std::vector<std::vector<PathSample>> recorded_transfers() {
         }
         PathSample sample{};
         std::istringstream fields(line);
-        fields >> sample.taken_us >> sample.smoothed_rtt_us >> sample.min_rtt_us >> sample.bytes_acked >>
-            sample.segment_bytes;
+        fields >> sample.taken_us >> sample.smoothed_rtt_us >> sample.min_rtt_us >> sample.bytes_acked;
         transfers.back().push_back(sample);
     }
     if (transfers.back().empty()) transfers.pop_back();

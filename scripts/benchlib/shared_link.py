@@ -367,7 +367,7 @@ class Sampler:
             if line == ".":
                 if taken is not None and "bytes_acked" in fields:
                     self.samples.append((taken, fields.get("rtt", 0), fields.get("minrtt", 0),
-                                         fields["bytes_acked"], fields.get("mss", 0)))
+                                         fields["bytes_acked"]))
                 taken, fields = None, {}
             elif line.isdigit() and taken is None:
                 taken = int(line) / 1e9
@@ -378,7 +378,7 @@ class Sampler:
                         fields["rtt"] = float(value.split("/")[0])
                     elif key == "minrtt":
                         fields["minrtt"] = float(value)
-                    elif key in ("bytes_acked", "mss"):
+                    elif key == "bytes_acked":
                         fields[key] = int(value)
 
     def stop(self):
@@ -520,10 +520,10 @@ def measure_shared(args, phases, scratch, log):
         os.unlink(source)
     if getattr(args, "record", None):
         with open(args.record, "w") as out:
-            out.write("# taken_us smoothed_rtt_us min_rtt_us bytes_acked segment_bytes\n")
+            out.write("# taken_us smoothed_rtt_us min_rtt_us bytes_acked\n")
             for samples in records:
-                for taken, rtt, minrtt, acked, mss in samples:
-                    out.write(f"{int(taken * 1e6)} {int(rtt * 1000)} {int(minrtt * 1000)} {acked} {mss}\n")
+                for taken, rtt, minrtt, acked in samples:
+                    out.write(f"{int(taken * 1e6)} {int(rtt * 1000)} {int(minrtt * 1000)} {acked}\n")
                 out.write("\n")
     return {"runs": runs, "traces": traces}
 

@@ -193,14 +193,12 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::
 // What the stack knows of a connection's path, for a sender that paces
 // itself: when the sample was taken (microseconds, the clock of
 // monotonic_milliseconds), the smoothed and the least round trip
-// (microseconds), the bytes the peer has acknowledged so far and the
-// connection's segment size.
+// (microseconds) and the bytes the peer has acknowledged so far.
 struct PathSample {
     std::uint64_t taken_us;
     std::uint32_t smoothed_rtt_us;
     std::uint32_t min_rtt_us;
     std::uint64_t bytes_acked;
-    std::uint32_t segment_bytes;
 };
 // False where the stack tells nothing of the path; the sender then leaves
 // its rate to the stack.

@@ -15,9 +15,16 @@ constexpr std::uint64_t QUEUE_TARGET_SHARE = 4;
 // A queue this deep, or an eighth of the least round trip, means the link
 // is full, though under the target: a flow that keeps its queue short (BBR)
 // may be there. Beside it the cap grows slowly, and a delivery short of the
-// cap brings the cap down to it.
-constexpr std::uint64_t STANDING_QUEUE_US = 1000;
+// cap brings the cap down to it. A paced flow of ours alone, at half the
+// line or so, keeps 1 to 2 ms there, from its own bursts on a busy machine.
+constexpr std::uint64_t STANDING_QUEUE_US = 2000;
 constexpr std::uint64_t STANDING_QUEUE_SHARE = 8;
+// A queue this deep, or a quarter of the least round trip, while the cap is
+// far below the path's scale, is another flow's: the cap holds. A BBR flow
+// beside ours keeps 4 to 7 ms on a short path; a capped flow of ours alone
+// under 2. On a long path it is the target, and nothing holds.
+constexpr std::uint64_t HELD_QUEUE_US = 3000;
+constexpr std::uint64_t HELD_QUEUE_SHARE = 4;
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
 constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
@@ -25,6 +32,12 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
 constexpr std::uint64_t FLOOR_MINIMUM = 16384;
+// A smoothed round trip this much below the one at the last verdict is a
+// queue that drains: the stack's average moves an eighth of the way to each
+// sample, so it takes one sample under a fifth of it, or several well under
+// it, and not the jitter of a queue that stands.
+constexpr std::uint64_t DRAINING_NUMERATOR = 9;
+constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 
 std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
     return static_cast<std::uint64_t>(static_cast<double>(value) * static_cast<double>(numerator) /
@@ -43,26 +56,53 @@ std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
     return rate < floor ? floor : rate;
 }
 
-// One interval's verdict while the cap is in force. Over the target the cap
-// falls below what got through. A link that carried less than a cap it had
-// carried before, while a queue stands, is full: the cap comes down to what
-// it carried, so that the flow that made the queue keeps the rest. A flow
-// that fell short of a cap it never reached (its own congestion control
-// backing off after a loss) leaves the cap as it was. With no queue at all the cap
-// grows fast while it is far below the path's scale, so that a link given
-// back is filled again soon; beside a standing queue it grows slowly. It
-// never grows far above what the flow delivers, where it would no longer
-// mean anything.
-std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t queue_us,
-                        std::uint64_t target_us, std::uint64_t standing_us) {
+// One interval's verdict while the cap is in force. A round trip that fell
+// by a tenth since the last verdict is a queue draining: the flow that made
+// it has stopped or backed right off, so a cap under the path's scale grows
+// by a quarter, up to that scale, while what it carried keeps up, and holds
+// while it does not, however deep the queue still is. Waiting for the
+// smoothed round trip to fall under the target would take seconds at the
+// floor, where an acknowledgement comes about once a piece. Over the target
+// and falling more slowly, the cap holds; not falling, it falls below what
+// got through, to half of it far over. A link that carried less than a
+// cap it had carried before, while a queue stands, is full: the cap comes
+// down to what it carried, so that the flow that made the queue keeps the
+// rest. A flow that fell short of a cap it never reached (its own
+// congestion control backing off after a loss) leaves the cap as it was. A
+// queue that stands while the cap is far below the path's scale is another
+// flow's: a paced flow of ours alone keeps none there. Such a flow may keep
+// its queue as short as it likes and give way to whatever we add (BBR once
+// its least round trip is fresh), so the cap holds where it is. With no
+// queue at all the cap grows fast while it is far below the path's scale,
+// so that a link given back is filled again soon; beside a standing queue
+// it grows slowly. It never grows far above what the flow delivers, where
+// it would no longer mean anything.
+std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t smoothed_rtt_us,
+                        std::uint64_t queue_us, std::uint64_t target_us, std::uint64_t standing_us,
+                        std::uint64_t held_us) {
     std::uint64_t rate = control.rate;
-    if (queue_us > target_us) return at_least_floor(control, scaled(delivered < rate ? delivered : rate, 4, 5));
+    std::uint64_t ceiling = at_least_floor(control, 2 * delivered);
+    bool draining = smoothed_rtt_us <= scaled(control.last_rtt_us, DRAINING_NUMERATOR, DRAINING_DENOMINATOR);
+    if (queue_us > standing_us && draining && rate < control.best_delivered) {
+        if (delivered < scaled(rate, 3, 4)) return rate;
+        std::uint64_t grown = scaled(rate, 5, 4);
+        if (grown > control.best_delivered) grown = control.best_delivered;
+        return grown > ceiling ? (ceiling > rate ? ceiling : rate) : grown;
+    }
+    if (queue_us > target_us) {
+        if (smoothed_rtt_us < control.last_rtt_us) return rate;
+        std::uint64_t carried = delivered < rate ? delivered : rate;
+        // Far over, a flow that fills the queue (cubic's start) is there, and
+        // the sender is out of its way in a few intervals, not twenty.
+        if (queue_us > 2 * target_us) return at_least_floor(control, carried / 2);
+        return at_least_floor(control, scaled(carried, 4, 5));
+    }
     bool was_bound = control.last_delivered >= scaled(control.last_rate, 9, 10);
     if (queue_us > standing_us && was_bound && delivered < scaled(rate, 9, 10))
         return at_least_floor(control, delivered);
+    if (queue_us > held_us && delivered < control.best_delivered / 2) return rate;
     std::uint64_t grown = scaled(rate, 51, 50);
     if (queue_us <= standing_us) grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
-    std::uint64_t ceiling = at_least_floor(control, 2 * delivered);
     if (grown > ceiling) grown = ceiling > rate ? ceiling : rate;
     return grown;
 }
@@ -82,14 +122,15 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
     if (interval_us < SHORTEST_INTERVAL_US) interval_us = SHORTEST_INTERVAL_US;
     if (elapsed_us < interval_us) return control.rate;
 
+    // Nothing acknowledged: nothing learnt, and the interval goes on.
+    if (sample.bytes_acked == control.interval_acked) return control.rate;
     std::uint64_t delivered = scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us);
-    // A receiver acknowledges every second segment, so at a low rate a round
-    // trip also holds the wait for the second one; that wait is no queue.
-    std::uint64_t paced = delivered > floor_of(control) ? delivered : floor_of(control);
-    std::uint64_t acknowledgement_wait_us =
-        scaled(2 * static_cast<std::uint64_t>(sample.segment_bytes), 1000000, paced);
-    std::uint64_t base_us = sample.min_rtt_us + acknowledgement_wait_us;
-    std::uint64_t queue_us = sample.smoothed_rtt_us > base_us ? sample.smoothed_rtt_us - base_us : 0;
+    // Paced alone at any rate down to the floor, the flow sees a round trip
+    // close to its least (0.1 to 0.9 ms on a 100 Mbit/s link at 0.2 to 6.4
+    // MB/s): a receiver's wait for a second segment does not show in it, and
+    // all above the least is queue.
+    std::uint64_t queue_us =
+        sample.smoothed_rtt_us > sample.min_rtt_us ? sample.smoothed_rtt_us - sample.min_rtt_us : 0;
     std::uint64_t target_us = at_least(sample.min_rtt_us / QUEUE_TARGET_SHARE, QUEUE_TARGET_US);
     std::uint64_t standing_us = at_least(sample.min_rtt_us / STANDING_QUEUE_SHARE, STANDING_QUEUE_US);
     control.interval_started_us = sample.taken_us;
@@ -105,10 +146,14 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
             control.rate = at_least_floor(control, scaled(delivered, 4, 5));
             control.last_rate = control.rate;
             control.last_delivered = delivered;
+            control.last_rtt_us = sample.smoothed_rtt_us;
         }
         return control.rate;
     }
-    std::uint64_t rate = next_rate(control, delivered, queue_us, target_us, standing_us);
+    std::uint64_t held_us = at_least(sample.min_rtt_us / HELD_QUEUE_SHARE, HELD_QUEUE_US);
+    std::uint64_t rate =
+        next_rate(control, delivered, sample.smoothed_rtt_us, queue_us, target_us, standing_us, held_us);
+    control.last_rtt_us = sample.smoothed_rtt_us;
     control.last_rate = control.rate;
     control.last_delivered = delivered;
     control.rate = rate;

@@ -33,6 +33,8 @@ struct RateControl {
     // bound the flow then, and whether raising it made a difference.
     std::uint64_t last_rate;
     std::uint64_t last_delivered;
+    // The smoothed round trip at the last verdict: whether a queue drains.
+    std::uint64_t last_rtt_us;
     // STARTING: intervals in a row whose delivery did not grow by a quarter
     // over best_delivered; the path is full after a few.
     std::uint32_t flat_intervals;
