@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -51,11 +52,28 @@ test::Tool traced(const std::string& calls, const std::string& trace, const test
     return traced;
 }
 
+// The calls of a `strace -f` log, one a line. A call that another thread's
+// call interrupted in the log is written as "CALL(ARGS <unfinished ...>"
+// and, later, "<... CALL resumed>REST": the two are joined into one line,
+// where the call ended.
 std::vector<std::string> lines_of(const std::string& text) {
+    static const std::string UNFINISHED = " <unfinished ...>";
+    static const std::regex resumed("^([0-9]+) +<\\.\\.\\. [a-z0-9_]+ resumed>(.*)$");
     std::vector<std::string> lines;
+    std::map<std::string, std::string> pending;  // by process id
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (line.ends_with(UNFINISHED)) {
+            pending[line.substr(0, line.find(' '))] = line.substr(0, line.size() - UNFINISHED.size());
+        } else if (std::regex_match(line, m, resumed) && pending.count(m[1].str()) != 0) {
+            lines.push_back(pending[m[1].str()] + m[2].str());
+            pending.erase(m[1].str());
+        } else {
+            lines.push_back(line);
+        }
+    }
     return lines;
 }
 
@@ -149,7 +167,10 @@ TEST_P(DurableCompletion, TheFileIsFlushedAfterItsLastByteAndBeforeTheLastLine) 
     for (int i = last_body + 1; last_body >= 0 && last_line < 0 && i < static_cast<int>(lines.size()); ++i)
         if (lines[i].find(console) != std::string::npos && call_name(lines[i]).starts_with("write")) last_line = i;
     ASSERT_GE(last_body, 0) << "no body byte was seen going into " << dest;
-    ASSERT_GE(flush, 0) << "the file was never flushed";
+    std::string flushes;
+    for (const std::string& line : lines)
+        if (line.find("sync") != std::string::npos) flushes += "\n" + line;
+    ASSERT_GE(flush, 0) << "the file was never flushed; the trace's flushes:" << flushes;
     ASSERT_GE(last_line, 0) << "no console write was seen after the body";
     EXPECT_LT(last_body, flush) << "body bytes went into the file after its flush";
     EXPECT_LT(flush, last_line) << "the run said it was complete before the file was on the disk";
