@@ -104,6 +104,14 @@ class Phases:
         self.line_size = (16 if short else 256) * MiB
 
 
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def has_matplotlib(python):
+    return os.access(python, os.X_OK) and subprocess.run(
+        [python, "-c", "import matplotlib"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
 def run(args):
     """Entry of `scripts/benchmark --shared`: args has .kalmirod, .rounds,
     .plot and .json; optional .short and .record. Returns the exit status."""
@@ -114,10 +122,14 @@ def run(args):
         if not any(os.access(os.path.join(path, tool), os.X_OK) for path in os.environ["PATH"].split(os.pathsep)):
             print(f"the shared-link benchmark needs {tool}: see scripts/install-dependencies", file=sys.stderr)
             return 1
-    if args.plot:
-        if importlib.util.find_spec("matplotlib") is None:
-            print("--plot needs matplotlib (python3-matplotlib): see scripts/install-dependencies", file=sys.stderr)
-            return 1
+    if args.plot and importlib.util.find_spec("matplotlib") is None:
+        # Debian's matplotlib is for Debian's python; a python first on the
+        # PATH (pyenv's, say) lacks it, so the run starts again under it.
+        if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and has_matplotlib(DEBIAN_PYTHON):
+            sys.stdout.flush()
+            os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+        print("--plot needs matplotlib (python3-matplotlib): see scripts/install-dependencies", file=sys.stderr)
+        return 1
     sys.stdout.reconfigure(line_buffering=True)
     phases = Phases(getattr(args, "short", False))
     remove_stale_namespaces()
