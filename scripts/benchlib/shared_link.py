@@ -460,6 +460,13 @@ def start_iperf3_server(hosts, address, log):
     return port, server
 
 
+def end_iperf3_server(server):
+    """A server whose one test did not end it is killed, with its session."""
+    if server.poll() is None:
+        os.killpg(server.pid, signal.SIGKILL)
+        server.wait()
+
+
 def foreground(hosts, congestion, seconds, log):
     """One iperf3 stream from the sender to the receiver for `seconds`;
     its throughput in bytes a second, and its half-second intervals as
@@ -473,9 +480,7 @@ def foreground(hosts, congestion, seconds, log):
                                 capture_output=True, text=True, timeout=seconds + 60)
         server.wait(timeout=30)
     finally:
-        if server.poll() is None:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
+        end_iperf3_server(server)
     if client.returncode != 0:
         raise Failure(f"iperf3 -C {congestion} failed: {client.stdout[-300:]}")
     result = json.loads(client.stdout)
@@ -633,9 +638,7 @@ def line_iperf3(hosts, size, log):
         wall = time.monotonic() - began
         server.wait(timeout=30)
     finally:
-        if server.poll() is None:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
+        end_iperf3_server(server)
     if client.returncode != 0:
         raise Failure("iperf3 on the line failed")
     return size / wall
