@@ -170,7 +170,7 @@ bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds);
 // it: nothing yet (only when not waiting), data, its end of stream, or a
 // failed connection (the code in last_socket_error()). A look that does not
 // wait is made while this end's own stream is still open, where an end of
-// stream can be told from a reset that Wine reports as one.
+// stream can be told from a reset that some stacks report as one.
 enum class PeerStream { NOTHING_YET, DATA, ENDED, FAILED };
 PeerStream look_at_peer_stream(SocketHandle socket, bool wait);
 // After this end has sent its end of stream: true when the peer has

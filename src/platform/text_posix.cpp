@@ -1,8 +1,20 @@
-// The Windows runtime's strtoul rules redone for Linux, where glibc's is 64
-// bits wide.
+// Text conversions, POSIX: the address parser and the Windows runtime's
+// strtoul rules redone for Linux, where glibc's is 64 bits wide.
+#include <arpa/inet.h>
 #include <cstdint>
+#include <cstring>
+#include <netinet/in.h>
 
 #include "platform/platform.h"
+
+// inet_pton gives Windows' strict verdicts for a whole argument: exactly four
+// decimal parts of 0 to 255, no leading zeros, nothing before or after.
+bool parse_ipv4_address_strict(const char* text, Ipv4Address* address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
+    std::memcpy(address->bytes, &parsed, sizeof address->bytes);
+    return true;
+}
 
 // Windows' strtoul is 32 bits wide: an overflow saturates at 0xFFFFFFFF and
 // only then does a minus sign negate modulo 2^32, so every negative overflow

@@ -1,0 +1,80 @@
+// Files, Windows: the source opened, the destination created new, reserved,
+// written, flushed, closed or removed, each call on the destination under the
+// lock the interrupt handler takes.
+#include "platform/windows_internal.h"
+
+using win32::file_of;
+using win32::handle_of;
+using win32::under_file_lock;
+
+const FileHandle INVALID_FILE = file_of(INVALID_HANDLE_VALUE);
+
+FileHandle open_file_for_sequential_read(const char* path) {
+    return file_of(
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+bool get_file_size(FileHandle file, std::uint64_t* size) {
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handle_of(file), &length)) return false;
+    *size = static_cast<std::uint64_t>(length.QuadPart);
+    return true;
+}
+
+// Under the file lock, so that the handler sees either no file or this one.
+FileHandle create_new_file(const char* path) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    under_file_lock([&] {
+        file =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file != INVALID_HANDLE_VALUE) win32::record_destination(file);
+        return file != INVALID_HANDLE_VALUE;
+    });
+    return file_of(file);
+}
+
+bool seek_file(FileHandle file, std::uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return under_file_lock([&] { return SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN); }) != 0;
+}
+
+bool set_end_of_file(FileHandle file) {
+    return under_file_lock([&] { return SetEndOfFile(handle_of(file)); }) != 0;
+}
+
+bool write_file(FileHandle file, const void* data, std::uint32_t count, std::uint32_t* written) {
+    DWORD done = 0;
+    BOOL ok = under_file_lock([&] {
+        BOOL wrote = WriteFile(handle_of(file), data, count, &done, nullptr);
+        win32::count_written(handle_of(file), done);
+        return wrote;
+    });
+    *written = done;
+    return ok != 0;
+}
+
+// The cache manager writes behind by itself; the sequential-scan flag the file
+// was opened with is its hint not to hold on to the pages.
+bool write_behind(FileHandle, std::uint64_t) { return true; }
+
+bool flush_file(FileHandle file) {
+    return under_file_lock([&] { return FlushFileBuffers(handle_of(file)); }) != 0;
+}
+
+// A complete file closed is not the handler's to cut.
+void close_file(FileHandle file) {
+    under_file_lock([&] {
+        win32::forget_destination(handle_of(file));
+        return CloseHandle(handle_of(file));
+    });
+}
+
+// The file is opened without sharing, so it is closed before the delete.
+bool remove_created_file(FileHandle file, const char* path) {
+    return under_file_lock([&] {
+               win32::forget_destination(handle_of(file));
+               CloseHandle(handle_of(file));
+               return DeleteFileA(path);
+           }) != 0;
+}

@@ -1,0 +1,143 @@
+// The process, POSIX: its priority, standard output and error, the clock,
+// its end, the command it may start, and its memory.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+
+using posix::false_keeping_errno;
+using posix::false_with_errno;
+using posix::fd_of;
+
+// SCHED_IDLE and the idle I/O class together stand for Windows' idle class,
+// which lowers both CPU and I/O priority.
+bool set_idle_priority() {
+    sched_param param{};
+    if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) return false_keeping_errno();
+    if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0)
+        return false_keeping_errno();
+    return true;
+}
+
+// Descriptor 1; a closed descriptor 1 is the invalid handle, with EBADF.
+FileHandle standard_output() {
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+        false_keeping_errno();
+        return INVALID_FILE;
+    }
+    return static_cast<FileHandle>(STDOUT_FILENO);
+}
+
+// The C stream does no line-end translation here, unlike Windows' text mode.
+bool set_output_stream_unbuffered() {
+    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) return false_keeping_errno();
+    return true;
+}
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void write_standard_error(const char* text, std::uint32_t count) {
+    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, count);
+}
+
+std::uint32_t terminal_width() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+std::uint64_t monotonic_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void exit_process(std::uint32_t code) { _exit(static_cast<int>(code)); }
+
+// splice(2) moves a pipe's pages to a socket, which TransmitFile cannot.
+bool can_send_command_output() { return true; }
+
+// pipe2 makes both ends close-on-exec, the Windows default of handles that
+// are not marked inheritable. A larger pipe lets each splice move more; the
+// size is advice, and a pipe that keeps its default still works.
+bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false_keeping_errno();
+    fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
+    *read_end = static_cast<FileHandle>(ends[0]);
+    *write_end = static_cast<FileHandle>(ends[1]);
+    return true;
+}
+
+// glibc's posix_spawnp reports a failed exec as its result, where a plain
+// fork would learn it only from the child's status. The tool ignores SIGPIPE
+// and SIGXFSZ for its own writes; the command gets the defaults back, so that
+// it ends at its next write once its reader has gone, as in a shell pipeline.
+bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return false_with_errno(error);
+    error = posix_spawn_file_actions_adddup2(&actions, fd_of(output), STDOUT_FILENO);
+    if (error == 0) error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false_with_errno(error);
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (error == 0) error = posix_spawnp(&pid, command[0], &actions, &attributes, command, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false_with_errno(error);
+    *process = static_cast<ProcessHandle>(pid);
+    return true;
+}
+
+// A command killed by a signal gets the status a shell gives it, 128 plus
+// the signal's number; a Windows process has an exit code only.
+bool wait_for_command(ProcessHandle process, CommandEnd* end) {
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(process), &status, 0) == -1)
+        if (errno != EINTR) return false_keeping_errno();
+    if (WIFSIGNALED(status)) {
+        end->signal = static_cast<std::uint32_t>(WTERMSIG(status));
+        end->status = 128 + end->signal;
+    } else {
+        end->signal = 0;
+        end->status = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    }
+    return true;
+}
+
+void* allocate_buffer(std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        false_keeping_errno();
+        return nullptr;
+    }
+    return block;
+}
+
+// munmap needs the size that VirtualFree finds by itself.
+bool free_buffer(void* buffer, std::size_t size) {
+    if (munmap(buffer, size) != 0) return false_keeping_errno();
+    return true;
+}

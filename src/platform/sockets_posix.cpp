@@ -1,0 +1,240 @@
+// Sockets, POSIX: BSD sockets stand for Winsock call by call; the loops and
+// retries keep the Winsock results where the two differ.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+#include "platform/socket_address.h"
+
+using posix::false_keeping_errno;
+using posix::false_with_errno;
+using posix::fd_of;
+
+const SocketHandle INVALID_SOCKET_HANDLE = static_cast<SocketHandle>(-1);
+
+namespace posix {
+
+bool set_linger_zero(int fd) {
+    linger abort{1, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) == 0;
+}
+
+}  // namespace posix
+
+// Nothing to start on POSIX.
+std::uint32_t start_socket_layer(SocketLayerData* data) {
+    std::memset(data->bytes, 0, sizeof data->bytes);
+    return 0;
+}
+
+SocketHandle open_tcp_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        false_keeping_errno();
+        return INVALID_SOCKET_HANDLE;
+    }
+    return static_cast<SocketHandle>(fd);
+}
+
+bool set_type_of_service(SocketHandle socket, int tos) {
+    if (setsockopt(fd_of(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return false_keeping_errno();
+    return true;
+}
+
+bool set_reuse_address(SocketHandle socket) {
+    int on = 1;
+    if (setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false_keeping_errno();
+    return true;
+}
+
+bool bind_any_address(SocketHandle socket, std::uint16_t port) {
+    sockaddr_storage local = ipv4_socket_address(Ipv4Address{}, port);
+    if (bind(fd_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false_keeping_errno();
+    return true;
+}
+
+bool listen_for_connections(SocketHandle socket, int backlog) {
+    if (listen(fd_of(socket), backlog) != 0) return false_keeping_errno();
+    return true;
+}
+
+bool get_local_port(SocketHandle socket, std::uint16_t* port) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false_keeping_errno();
+    *port = ntohs(local.sin_port);
+    return true;
+}
+
+// EINTR is retried here; the caller never sees it.
+SocketHandle accept_connection(SocketHandle socket, Ipv4Address* caller) {
+    for (;;) {
+        sockaddr_storage remote{};
+        socklen_t length = sizeof remote;
+        int fd = accept4(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+        if (fd != -1) {
+            std::memcpy(caller->bytes, &reinterpret_cast<sockaddr_in*>(&remote)->sin_addr, sizeof caller->bytes);
+            return static_cast<SocketHandle>(fd);
+        }
+        if (errno == EINTR) continue;
+        false_keeping_errno();
+        return INVALID_SOCKET_HANDLE;
+    }
+}
+
+// accept(2) passes on the pending network errors of a dying connection and
+// asks the caller to retry them, as Windows retries WSAECONNABORTED.
+bool is_aborted_connection(std::uint32_t socket_error) {
+    switch (socket_error) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool connect_to(SocketHandle socket, const Ipv4Address& address, std::uint16_t port) {
+    sockaddr_storage remote = ipv4_socket_address(address, port);
+    if (connect(fd_of(socket), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return false_keeping_errno();
+    return true;
+}
+
+bool shut_down(SocketHandle socket, HalfClose how) {
+    if (shutdown(fd_of(socket), how == HalfClose::STOP_RECEIVING ? SHUT_RD : SHUT_WR) != 0)
+        return false_keeping_errno();
+    return true;
+}
+
+// Bytes the peer sent that nobody read turn close(2) into a reset, and a reset
+// throws away the part of the file still queued to go out. The tool reads
+// nothing it is sent, so those bytes are dropped (MSG_TRUNC: not even copied)
+// before the close; a listening socket just fails the recv.
+void close_socket(SocketHandle socket) {
+    int fd = fd_of(socket);
+    for (int i = 0; i < 64 && recv(fd, nullptr, 1u << 30, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
+    }
+    close(fd);
+}
+
+bool enable_keep_alive(SocketHandle socket) {
+    int on = 1;
+    if (setsockopt(fd_of(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return false_keeping_errno();
+    return true;
+}
+
+// Three options stand for the one SIO_KEEPALIVE_VALS, which leaves the count
+// at Windows' 10 probes: here 60 s of silence, then 6 probes 10 s apart, so
+// a dead peer is given up after 2 minutes; on Windows after 60 + 10 x 10 s.
+bool set_keep_alive_timing(SocketHandle socket) {
+    const int settings[][2] = {{TCP_KEEPIDLE, 60}, {TCP_KEEPINTVL, 10}, {TCP_KEEPCNT, 6}};
+    for (const auto& setting : settings)
+        if (setsockopt(fd_of(socket), IPPROTO_TCP, setting[0], &setting[1], sizeof setting[1]) != 0)
+            return false_keeping_errno();
+    return true;
+}
+
+// poll(2) stands for select(); a stop and continue or a handled signal
+// shortens the wait, so the rest of it is waited again.
+bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
+    std::uint64_t end = monotonic_milliseconds() + milliseconds;
+    for (;;) {
+        std::uint64_t now = monotonic_milliseconds();
+        pollfd watched{fd_of(socket), POLLIN, 0};
+        int ready = poll(&watched, 1, now >= end ? 0 : static_cast<int>(end - now));
+        if (ready > 0) return true;
+        if (ready == 0) return false_with_errno(ETIMEDOUT);
+        if (errno != EINTR) return false_keeping_errno();
+    }
+}
+
+// One byte looked at with MSG_PEEK; MSG_DONTWAIT keeps a look that does not
+// wait from blocking.
+PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
+    for (;;) {
+        char byte = 0;
+        ssize_t n = recv(fd_of(socket), &byte, 1, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
+        if (n > 0) return PeerStream::DATA;
+        if (n == 0) return PeerStream::ENDED;
+        if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerStream::NOTHING_YET;
+        false_keeping_errno();
+        return PeerStream::FAILED;
+    }
+}
+
+// SIOCOUTQ counts the bytes sent and not yet acknowledged, this end's end of
+// stream among them as one; Windows cannot tell, and answers true.
+bool all_sent_acknowledged(SocketHandle socket) {
+    int unacknowledged = 0;
+    if (ioctl(fd_of(socket), SIOCOUTQ, &unacknowledged) != 0) return true;
+    return unacknowledged <= 1;
+}
+
+// MSG_MORE stands for MSG_PARTIAL: the bytes wait to share a segment with the
+// data that follows. send(2) may send less than asked, so the loop sends all.
+bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = send(fd_of(socket), bytes + done, count - done, MSG_MORE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false_keeping_errno();
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+// recv(2) returns a short count when a signal interrupts MSG_WAITALL after
+// some bytes (a stop and continue is enough) and when an error follows them;
+// the loop keeps the Windows promise of the whole count, the end of the
+// stream or an error.
+std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = recv(fd_of(socket), bytes + done, count - done, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            false_keeping_errno();
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint32_t>(n);
+    }
+    return done;
+}
+
+std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
+    for (;;) {
+        ssize_t n = recv(fd_of(socket), buffer, count, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        false_keeping_errno();
+        return -1;
+    }
+}
+
+bool reset_connection(SocketHandle socket) {
+    if (!posix::set_linger_zero(fd_of(socket))) return false_keeping_errno();
+    close(fd_of(socket));
+    return true;
+}
