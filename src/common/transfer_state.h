@@ -6,9 +6,8 @@
 #include "platform/platform.h"
 #include "common/terminal_notes.h"
 
-// The two settings of AC, as bits of mode_flags. The values are the ones the
-// tool has always used; no other bit is ever set, and nothing outside this
-// process sees them.
+// The two settings of AC, as bits of mode_flags. No other bit is ever set,
+// and nothing outside this process sees them.
 inline constexpr std::uint8_t MODE_SERVER = 0x01;  // set: listen and accept; clear: connect
 inline constexpr std::uint8_t MODE_SEND = 0x04;    // set: send FILE; clear: receive into it
 

@@ -6,12 +6,12 @@
 namespace {
 
 // One buffer for the whole run; a read asks for all of it, or for what the
-// announced length still lacks when that is less. 40,960,000
-// bytes (10,000 pages of 4 KiB, about 39 MiB) is several times the largest
-// receive window a fast path keeps in flight, so one read can drain whatever
-// the kernel holds and each write hands the file system a large sequential
-// block. It is the size the tool has always used. A platform that moves the
-// bytes from the socket to the file by itself never touches it.
+// announced length still lacks when that is less. 40,960,000 bytes (10,000
+// pages of 4 KiB, about 39 MiB) is several times the largest receive window
+// a fast path keeps in flight, so one read can drain whatever the kernel
+// holds and each write hands the file system a large sequential block. A
+// platform that moves the bytes from the socket to the file by itself never
+// touches it.
 constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
 
 // A sender sends its header the moment the connection exists, so a minute of

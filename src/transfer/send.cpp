@@ -37,7 +37,7 @@ PlainWords sending_failed(unsigned int error) {
 // The sender's yielding to other traffic on the path. It lives beside the
 // send loop, its only caller, as the arithmetic it runs knows nothing of the
 // run; `pacing` is false once the stack has nothing to tell or refuses a cap,
-// and the stack's own congestion control then sends as it always did.
+// and the stack's own congestion control alone then sets the rate.
 RateControl rate_control;
 bool pacing = true;
 std::uint64_t pacing_limit = RATE_UNLIMITED;
