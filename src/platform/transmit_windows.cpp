@@ -91,7 +91,8 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
             state = TransmitEnd::GIVEN_UP;
     }
     DWORD sent = 0, flags = 0;
-    bool done = state == TransmitEnd::COMPLETED && WSAGetOverlappedResult(s, &transmit_overlapped, &sent, FALSE, &flags);
+    bool done =
+        state == TransmitEnd::COMPLETED && WSAGetOverlappedResult(s, &transmit_overlapped, &sent, FALSE, &flags);
     int error = done && sent < count ? ERROR_HANDLE_EOF : WSAGetLastError();
     // The socket was connected: a stack may call one that its peer reset not
     // connected.
