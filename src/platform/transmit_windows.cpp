@@ -48,6 +48,14 @@ bool still_sending(SOCKET s, WSAEVENT events, bool* watching) {
     return false;
 }
 
+// Back to a blocking socket without events for the calls after it.
+void stop_watching(SOCKET s, WSAEVENT events) {
+    u_long blocking = 0;
+    WSAEventSelect(s, nullptr, 0);
+    ioctlsocket(s, FIONBIO, &blocking);
+    WSACloseEvent(events);
+}
+
 }  // namespace
 
 bool receive_into_file(SocketHandle socket, FileHandle file, void* buffer, std::uint32_t count, std::int64_t* received,
@@ -98,11 +106,7 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
     // connected.
     if (error == WSAENOTCONN) error = WSAECONNRESET;
     if (state == TransmitEnd::GIVEN_UP) CancelIoEx(reinterpret_cast<HANDLE>(s), &transmit_overlapped);
-    // Back to a blocking socket without events for the calls after it.
-    u_long blocking = 0;
-    WSAEventSelect(s, nullptr, 0);
-    ioctlsocket(s, FIONBIO, &blocking);
-    WSACloseEvent(socket_events);
+    stop_watching(s, socket_events);
     if (done) WSACloseEvent(transmit_overlapped.hEvent);
     if (!done || sent < count) {
         WSASetLastError(error);
