@@ -111,6 +111,8 @@ void end_as_the_command_did() {
         fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
     if (end.status == 0) return;
+    // No confirmation will come: the summary is of what went out.
+    finish_progress();
     if (!reset_connection(transfer_state.data_socket))
         fail_with_code("SO_LINGER setsockopt() failed 0x%x\r\n", last_socket_error(),
                        {"cannot reset the connection", Subject::PEER, Hint::NONE});
