@@ -21,6 +21,8 @@ const std::string BAD_ADDRESS = "Failed to parse ipv4 address\r\n";
 const std::string BAD_PORT = "bad port number!\r\n";
 const std::string PIPE = "Pipe sources are not implemented on Windows\r\n";
 const std::string TOO_MANY = "you have given too many arguments!";
+// The project's one version number, from the build.
+const std::string VERSION = "kalmirod " KALMIROD_VERSION "\r\n";
 
 struct Row {
     const char* what;
@@ -31,6 +33,13 @@ struct Row {
 
 // Rows that end before any platform code is involved: identical on every build.
 const std::vector<Row> rows = {
+    {"short help", {"-h"}, USAGE, 0},
+    {"long help", {"--help"}, USAGE, 0},
+    {"short version", {"-V"}, VERSION, 0},
+    {"long version", {"--version"}, VERSION, 0},
+    {"help with more arguments", {"--help", "x"}, USAGE, 87},
+    {"version with more arguments", {"-V", "127.0.0.1", "80", "f"}, USAGE, 87},
+    {"an unknown option", {"-x"}, USAGE, 87},
     {"no arguments", {}, USAGE, 87},
     {"three arguments", {"cs", "127.0.0.1", "80"}, USAGE, 87},
     {"usage wins over a bad address", {"xx", "bad", "port"}, USAGE, 87},
@@ -63,10 +72,10 @@ const std::vector<Row> rows = {
      {"cs", "127.0.0.1", "9", "missing"},
      "CreateFile() failed ecode 0x2\r\n",
      2},
-    {"send mode ignores what follows FILE",
-     {"ss", "127.0.0.1", "9", "missing", "a", "b", "c"},
-     "CreateFile() failed ecode 0x2\r\n",
-     2},
+    {"sending FILE with one more argument", {"cs", "127.0.0.1", "9", "source", "a"}, TOO_MANY, 87},
+    {"sending FILE with several more arguments", {"ss", "127.0.0.1", "9", "source", "b", "c", "d"}, TOO_MANY, 87},
+    {"too many arguments before a missing source", {"ss", "127.0.0.1", "9", "missing", "a", "b"}, TOO_MANY, 87},
+    {"bad port before too many arguments as sender", {"cs", "127.0.0.1", "x", "source", "a"}, BAD_PORT, 87},
     {"too many arguments as receiving client", {"cr", "10.0.0.1", "80", "f", "extra"}, TOO_MANY, 87},
     {"too many arguments as receiving server", {"sr", "10.0.0.1", "80", "-", "a", "b"}, TOO_MANY, 87},
 };
@@ -80,6 +89,7 @@ TEST_P(EachCommandLine, PrintsItsBytesAndEndsWithItsStatus) {
     const auto& [tool, row] = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
     test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), "keep");
     test::Outcome outcome = test::run(tool, row.arguments, dir.path);
     EXPECT_EQ(outcome.output, row.output);
     EXPECT_EQ(outcome.status, row.status);

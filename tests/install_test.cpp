@@ -69,7 +69,9 @@ TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
     test::Outcome install =
         test::run_command({KALMIROD_CMAKE, "--install", KALMIROD_BUILD_DIR, "--prefix", prefix.path});
     ASSERT_EQ(install.status, 0) << install.output;
-    EXPECT_EQ(files_under(prefix.path), (std::set<std::string>{"bin/kalmirod", "share/man/man1/kalmirod.1"}));
+    EXPECT_EQ(files_under(prefix.path),
+              (std::set<std::string>{"bin/kalmirod", "share/bash-completion/completions/kalmirod",
+                                     "share/man/man1/kalmirod.1"}));
 
     expect_usage_from(test::Tool{"installed", {}, prefix.file("bin/kalmirod")});
 
@@ -80,21 +82,91 @@ TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
     // man looks the page up by name under the prefix, as it would under /usr.
     test::Outcome found = test::run_command({"man", "-M", prefix.file("share/man"), "-w", "kalmirod"});
     EXPECT_EQ(found.output, page + "\n");
+    // mandoc's own check, at the level of warnings: naming the system in .Os,
+    // which the page does, is only a note of style to it.
+    test::Outcome lint = test::run_command({"sh", "-c", "mandoc -T lint -W warning \"$1\" 2>&1", "sh", page});
+    EXPECT_EQ(lint.output, "");
+    EXPECT_EQ(lint.status, 0);
 }
 
+// The page as the build configures it, with the project's version.
+const std::string CONFIGURED_PAGE = std::string(KALMIROD_BUILD_DIR) + "/man/kalmirod.1";
+
 TEST(Install, ManPageRendersEverySection) {
-    test::Outcome rendered = test::run_command(
-        {"sh", "-c", "MANWIDTH=80 man -l \"$1\" | col -b", "sh", std::string(KALMIROD_SOURCE_DIR) + "/man/kalmirod.1"});
+    test::Outcome rendered =
+        test::run_command({"sh", "-c", "MANWIDTH=80 man -l \"$1\" | col -b", "sh", CONFIGURED_PAGE});
     ASSERT_EQ(rendered.status, 0);
     std::vector<std::string> lines = lines_of(rendered.output);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    // The last line is the page's footer: it names the program and its
+    // version where the system would go.
+    ASSERT_FALSE(lines.empty());
+    const std::string named = "kalmirod " KALMIROD_VERSION;
+    const std::string footer = lines.back();
+    EXPECT_TRUE(footer.compare(0, named.size(), named) == 0 && footer.size() > named.size() &&
+                (footer[named.size()] == ' ' || footer[named.size()] == '\t'))
+        << footer;
+    lines.pop_back();
     std::vector<std::string> headings;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(headings),
                  [](const std::string& line) { return !line.empty() && line[0] >= 'A' && line[0] <= 'Z'; });
-    // The first and the last line are the page's header and footer.
-    ASSERT_GE(headings.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(headings.begin() + 1, headings.end() - 1),
+    // The first line is the page's header.
+    ASSERT_GE(headings.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(headings.begin() + 1, headings.end()),
               (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES", "SEE ALSO",
                                         "CAVEATS", "SECURITY CONSIDERATIONS"}));
+}
+
+// What the completion installed under `prefix` offers for the words typed,
+// the last of them the one being completed, from an interactive bash in
+// `cwd` that has only that file loaded; one line a word.
+std::string completions(const std::string& prefix, const std::string& cwd, const std::vector<std::string>& words) {
+    const std::string script =
+        "source \"$1/share/bash-completion/completions/kalmirod\" || exit 9; shift; cd \"$1\" && shift; "
+        "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kalmirod; printf '%s\\n' \"${COMPREPLY[@]}\" | "
+        "sort";
+    // An interactive bash without a terminal says so on standard error.
+    std::vector<std::string> argv = {
+        "sh",   "-c", "exec \"$@\" 2>/dev/null", "sh", "bash", "--norc", "--noprofile", "-i", "-c", script, "bash",
+        prefix, cwd};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test::run_command(argv).output;
+}
+
+// bash offers the two letters, then files for FILE, and after a sender's -
+// the commands; a receiver takes nothing after FILE.
+TEST(Install, BashCompletesTheModeThenFilesAndAfterADashCommands) {
+    test::ScratchDir prefix, cwd;
+    test::Outcome install =
+        test::run_command({KALMIROD_CMAKE, "--install", KALMIROD_BUILD_DIR, "--prefix", prefix.path});
+    ASSERT_EQ(install.status, 0) << install.output;
+    test::write_bytes(cwd.file("source.img"), "x");
+    test::write_bytes(cwd.file("second.img"), "x");
+    test::write_bytes(cwd.file("other"), "x");
+    const std::string p = prefix.path, d = cwd.path;
+    EXPECT_EQ(completions(p, d, {"kalmirod", ""}), "cr\ncs\nsr\nss\n");
+    EXPECT_EQ(completions(p, d, {"kalmirod", "s"}), "sr\nss\n");
+    EXPECT_EQ(completions(p, d, {"kalmirod", "--"}), "--help\n--version\n");
+    EXPECT_EQ(completions(p, d, {"kalmirod", "cs", "192.0.2.10", ""}), "\n");
+    EXPECT_EQ(completions(p, d, {"kalmirod", "cs", "192.0.2.10", "5001", "s"}), "second.img\nsource.img\n");
+    EXPECT_EQ(completions(p, d, {"kalmirod", "sr", "192.0.2.10", "5001", "o"}), "other\n");
+    const std::string commands = completions(p, d, {"kalmirod", "cs", "192.0.2.10", "5001", "-", "ta"});
+    EXPECT_NE(("\n" + commands).find("\ntar\n"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find(".img"), std::string::npos) << commands;
+    EXPECT_EQ(completions(p, d, {"kalmirod", "cs", "192.0.2.10", "5001", "-", "tar", "-cf", "-", "sou"}),
+              "source.img\n");
+    EXPECT_EQ(completions(p, d, {"kalmirod", "cr", "192.0.2.10", "5001", "-", "ta"}), "\n");
+
+    // bash-completion finds it by the command's name under a data directory
+    // of its search path, as it would under /usr/share.
+    if (!test::exists("/usr/share/bash-completion/bash_completion"))
+        GTEST_SKIP() << "bash-completion is missing: scripts/install-dependencies installs it";
+    test::Outcome loaded = test::run_command(
+        {"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "bash", "--norc", "--noprofile", "-i", "-c",
+         "source /usr/share/bash-completion/bash_completion; XDG_DATA_DIRS=\"$1/share\" __load_completion kalmirod && "
+         "complete -p kalmirod",
+         "bash", p});
+    EXPECT_EQ(loaded.output, "complete -F _kalmirod kalmirod\n");
 }
 
 std::string field(const std::string& deb, const std::string& name) {
@@ -137,11 +209,12 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
     for (const std::string& line : lines_of(contents.output))
         if (!line.empty() && line[0] != 'd')
             files[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' ', 11));
-    EXPECT_EQ(files,
-              (std::map<std::string, std::string>{{"./usr/bin/kalmirod", "-rwxr-xr-x root/root"},
-                                                  {"./usr/share/doc/kalmirod/changelog.gz", "-rw-r--r-- root/root"},
-                                                  {"./usr/share/doc/kalmirod/copyright", "-rw-r--r-- root/root"},
-                                                  {"./usr/share/man/man1/kalmirod.1.gz", "-rw-r--r-- root/root"}}));
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"./usr/bin/kalmirod", "-rwxr-xr-x root/root"},
+                         {"./usr/share/bash-completion/completions/kalmirod", "-rw-r--r-- root/root"},
+                         {"./usr/share/doc/kalmirod/changelog.gz", "-rw-r--r-- root/root"},
+                         {"./usr/share/doc/kalmirod/copyright", "-rw-r--r-- root/root"},
+                         {"./usr/share/man/man1/kalmirod.1.gz", "-rw-r--r-- root/root"}}));
 
     test::ScratchDir root;
     ASSERT_EQ(test::run_command({"dpkg-deb", "-x", deb, root.path}).status, 0);

@@ -158,4 +158,99 @@ TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
 
 KALMIROD_ON_BOTH_BUILDS(NoTerminal);
 
+// The pieces of what the display drew, each what a carriage return starts,
+// without the blanks that pad it over the last, after the client's `note`,
+// which a narrow console may have wrapped. Wine's escape sequences are
+// dropped, and its console's line ends inside the note.
+std::vector<std::string> drawn_pieces(const std::string& errors, const std::string& note) {
+    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
+    std::string wrapped;
+    for (char c : note) wrapped += std::string(c == '.' ? "\\" : "") + c + "[\r\n]*";
+    const std::string text = std::regex_replace(std::regex_replace(errors, escape, ""), std::regex(wrapped), "",
+                                                std::regex_constants::format_first_only);
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (int i = 0; i < 100000 && at < text.size(); ++i) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        piece.erase(piece.find_last_not_of(' ') + 1);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return pieces;
+}
+
+// A drawn line is some first fields of the line, each whole, and the next
+// field is left out only when it would not have fitted.
+struct Fields {
+    std::vector<std::string> patterns;
+    int widest_first;  // the most characters the first field can take
+};
+
+const Fields PROGRESS_FIELDS = {
+    {"[0-9.]+ [KMG]?i?B", " of 3\\.0 MiB", "  +[0-9]+%", "  [0-9.]+ [KMG]?i?B/s", "  (--:--|[0-9]+:[0-9]{2}) left"},
+    10};
+const Fields SUMMARY_FIELDS = {{"3\\.0 MiB in [0-9]+\\.[0-9] s", ", [0-9.]+ [KMG]?i?B/s on average"}, 17};
+
+// How many fields of `fields` the piece is made of, or -1 when it is not
+// made of whole ones.
+int whole_fields(const std::string& piece, const Fields& fields) {
+    std::string pattern;
+    for (std::size_t n = fields.patterns.size(); n > 0; --n) {
+        pattern.clear();
+        for (std::size_t i = 0; i < n; ++i) pattern += "(" + fields.patterns[i] + ")";
+        if (std::regex_match(piece, std::regex(pattern))) return static_cast<int>(n);
+    }
+    return piece.empty() ? 0 : -1;
+}
+
+class AtEachWidth : public testing::TestWithParam<std::tuple<test::Tool, int>> {};
+
+// The receiver draws its line when the body starts and its summary when it
+// ends, on a terminal `width` columns wide; each keeps one column free.
+TEST_P(AtEachWidth, TheLineShowsOnlyWholeFieldsAndFits) {
+    const auto& [tool, width] = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const std::uint64_t size = 3 << 20;
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    const std::string port = std::to_string(test::local_port(listener));
+    std::vector<std::string> argv = {"sh", "-c", "stty cols \"$0\" <&2 && exec \"$@\"", std::to_string(width)};
+    argv.insert(argv.end(), tool.launcher.begin(), tool.launcher.end());
+    argv.insert(argv.end(), {tool.path, "cr", "127.0.0.1", port, "copy"});
+    test::Running running = test::start_command(argv, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener, 60s);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(size) + test::random_bytes(size, 24)));
+    peer = test::Socket();
+    test::Outcome outcome = test::finish(running, 60s);
+    ASSERT_EQ(outcome.output, received_in_full(size));
+    const int room = width - 1;
+    int summaries = 0;
+    for (const std::string& piece : drawn_pieces(outcome.errors, "kalmirod: connecting to 127.0.0.1 port " + port)) {
+        SCOPED_TRACE(testing::PrintToString(piece));
+        EXPECT_LE(static_cast<int>(piece.size()), room);
+        const bool summary = piece.find(" in ") != std::string::npos;
+        const Fields& fields = summary ? SUMMARY_FIELDS : PROGRESS_FIELDS;
+        int whole = whole_fields(piece, fields);
+        EXPECT_GE(whole, 0) << "a field is cut";
+        if (room >= fields.widest_first) {
+            EXPECT_GE(whole, 1) << "a field that fits is left out";
+        }
+        summaries += summary;
+    }
+    if (room >= SUMMARY_FIELDS.widest_first) {
+        EXPECT_EQ(summaries, 1) << testing::PrintToString(outcome.errors);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, AtEachWidth,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::Range(1, 41)),
+                         [](const testing::TestParamInfo<std::tuple<test::Tool, int>>& info) {
+                             return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) +
+                                    "_columns";
+                         });
+
 }  // namespace

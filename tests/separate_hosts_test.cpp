@@ -3,6 +3,7 @@
 // and the third turned away.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,59 @@ TEST(SeparateHosts, TransfersInBothRolesAndAThirdHostIsTurnedAway) {
         EXPECT_EQ(sent.status, 0);
         EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), contents));
     }
+}
+
+// The seconds and the average rate, in MiB/s, of the summary that closes
+// the progress display on `errors`; -1 for both when there is none.
+struct Summary {
+    double seconds = -1, rate = -1;
+};
+
+Summary summary_in(const std::string& errors) {
+    static const std::regex line("1\\.0 MiB in ([0-9]+\\.[0-9]) s, ([0-9.]+) (B|KiB|MiB|GiB)/s on average");
+    std::smatch m;
+    Summary summary;
+    if (!std::regex_search(errors, m, line)) return summary;
+    const double scale = m[3] == "B" ? 1.0 / (1 << 20) : m[3] == "KiB" ? 1.0 / 1024 : m[3] == "MiB" ? 1 : 1024;
+    summary.seconds = std::stod(m[1]);
+    summary.rate = std::stod(m[2]) * scale;
+    return summary;
+}
+
+// 1 MiB through a line held to 8 Mbit/s, a little under 1 MiB/s: the socket
+// takes the whole file at once, but the sender's summary is that of the file
+// reaching the receiver, which then closes. Its time spans the receiver's,
+// which starts later and ends before the close, and its rate is the line's.
+TEST(SeparateHosts, TheSendersClosingRateIsTheLinesOverASlowLine) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    test::ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
+    ASSERT_EQ(test::run_command(hosts.in(3, {"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8mbit",
+                                             "burst", "32kb", "latency", "400ms"}))
+                  .status,
+              0);
+    test::ScratchDir dir;
+    const std::uint64_t size = 1 << 20;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 12));
+    const std::string tool = test::linux_tool().path;
+    const std::uint16_t port = test::free_port();
+    test::Running receiver =
+        test::start_command(hosts.in(2, {tool, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}),
+                            dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    test::Running sender =
+        test::start_command(hosts.in(3, {tool, "cs", test::host_address(2), std::to_string(port), dir.file("source")}),
+                            dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Outcome sent = test::finish(sender, 60s);
+    test::Outcome got = test::finish(receiver, 60s);
+    ASSERT_EQ(sent.output, sent_in_full(size));
+    ASSERT_EQ(got.output, received_in_full(size));
+    Summary sender_said = summary_in(sent.errors), receiver_said = summary_in(got.errors);
+    ASSERT_GE(sender_said.seconds, 0) << testing::PrintToString(sent.errors);
+    ASSERT_GE(receiver_said.seconds, 0) << testing::PrintToString(got.errors);
+    // Each is rounded to a tenth.
+    EXPECT_GE(sender_said.seconds, receiver_said.seconds - 0.1);
+    EXPECT_LE(sender_said.rate, 1.5) << testing::PrintToString(sent.errors);
 }
 
 }  // namespace

@@ -303,44 +303,171 @@ TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
               std::vector<std::string>{"kalmirod: waiting on port " + said[1].str() + " for 127.0.0.3"});
 }
 
-// The same failures on a pipe: standard error stays empty, on both builds.
-struct QuietRow {
+// The same failures off a terminal, on a pipe and in a file: standard error
+// gets the line in words alone, none of the notes a terminal gets, and
+// standard output stays what it is, on both builds.
+struct OffTerminalRow {
     const char* what;
     std::string mode;
     bool taken_port;  // a port somebody listens on, or one nobody does
     std::string file;
+    std::string said;  // how the one line on standard error starts
 };
 
-void PrintTo(const QuietRow& row, std::ostream* out) { *out << row.what; }
+void PrintTo(const OffTerminalRow& row, std::ostream* out) { *out << row.what; }
 
-const QuietRow quiet_rows[] = {
-    {"a missing source", "cs", false, "missing"},
-    {"a pipe source", "cs", false, "-"},
-    {"a peer that is not listening", "cr", false, "copy"},
-    {"a port somebody listens on", "sr", true, "copy"},
+const OffTerminalRow off_terminal_rows[] = {
+    {"a missing source", "cs", false, "missing", "kalmirod: missing: cannot open the file to send: "},
+    {"a pipe source", "cs", false, "-", "kalmirod: -: "},
+    {"a peer that is not listening", "cr", false, "copy", "kalmirod: 127.0.0.1 port {port}: cannot connect: "},
+    {"a port somebody listens on", "sr", true, "copy", "kalmirod: port {port}: cannot listen on it: "},
 };
 
-class NotATerminal : public testing::TestWithParam<std::tuple<test::Tool, QuietRow>> {};
+class OffATerminal : public testing::TestWithParam<std::tuple<test::Tool, OffTerminalRow>> {};
 
-TEST_P(NotATerminal, NoFailureWritesToStandardError) {
+TEST_P(OffATerminal, AFailureWritesItsLineInWordsToStandardErrorAlone) {
     const auto& [tool, row] = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
+    for (bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? "standard error is a file" : "standard error is a pipe");
+        test::ScratchDir dir;
+        test::write_bytes(dir.file("copy"), "keep");
+        test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
+        const std::uint16_t port = row.taken_port ? test::local_port(occupant) : test::free_port();
+        std::vector<std::string> argv = {"sh", "-c", to_file ? "exec \"$@\" 2>errors.txt" : "exec \"$@\"", "sh"};
+        argv.insert(argv.end(), tool.launcher.begin(), tool.launcher.end());
+        argv.insert(argv.end(), {tool.path, row.mode, "127.0.0.1", std::to_string(port), row.file});
+        test::Running running = test::start_command(argv, dir.path, test::Output::CAPTURED, test::Errors::CAPTURED);
+        test::Outcome outcome = test::finish(running, 60s);
+        const std::string errors = to_file ? test::read_bytes(dir.file("errors.txt")) : outcome.errors;
+        EXPECT_NE(outcome.status, 0);
+        EXPECT_NE(outcome.output, "");
+        EXPECT_EQ(outcome.output.find("kalmirod: "), std::string::npos) << testing::PrintToString(outcome.output);
+        const std::string start = with_port(row.said, port);
+        EXPECT_EQ(errors.compare(0, start.size(), start), 0) << testing::PrintToString(errors);
+        EXPECT_TRUE(std::regex_match(errors, std::regex("kalmirod: [^\r\n]+\r\n"))) << testing::PrintToString(errors);
+        if (to_file) {
+            EXPECT_EQ(outcome.errors, "");
+        }
+        EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OffATerminal,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(off_terminal_rows)),
+                         test::build_and_row_name<OffTerminalRow>);
+
+// A receiver started with standard error closed: the socket it opens first
+// takes descriptor 2, and the words of its failure must not go to the peer
+// through it.
+TEST(ClosedStandardError, NoWordsReachTheSocketThatTookItsPlace) {
     test::ScratchDir dir;
     test::write_bytes(dir.file("copy"), "keep");
-    test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
-    const std::string port = std::to_string(row.taken_port ? test::local_port(occupant) : test::free_port());
-    test::Running running = test::start(tool, {row.mode, "127.0.0.1", port, row.file}, dir.path, test::Output::CAPTURED,
-                                        test::Errors::CAPTURED);
-    test::Outcome outcome = test::finish(running, 60s);
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.output, "");
-    EXPECT_EQ(outcome.errors, "");
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    const std::string port = std::to_string(test::local_port(listener));
+    test::Running tool = test::start_command(
+        {"sh", "-c", "exec 2>&-; exec \"$0\" cr 127.0.0.1 \"$1\" copy", test::linux_tool().path, port}, dir.path);
+    test::Socket peer = test::accept_tcp(listener);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(3) + "CreateFile() failed ecode 0x11\r\n");
+    EXPECT_EQ(outcome.status, 17);
+    bool closed = false;
+    EXPECT_EQ(test::receive_until_close(peer, &closed, 10s), "");
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NotATerminal,
-                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(quiet_rows)),
-                         test::build_and_row_name<QuietRow>);
+// The command line's errors on a pseudo-terminal: after each message, the
+// argument it is about, what is wrong with it and the fix where it is plain.
+struct WordsRow {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::string> notes;
+    std::vector<std::string> windows_notes = {};  // where the Windows build says other words
+    int windows_status = 87;
+};
+
+void PrintTo(const WordsRow& row, std::ostream* out) { *out << row.what; }
+
+const std::string GIVE_ALL = "give AC, IPV4_PEER_ADDRESS, PORT and FILE (kalmirod --help shows them)";
+const std::string AC_RULE = "s(erver) or c(lient), then s(end) or r(eceive), in lower case, such as cs or sr";
+const std::string A_SENDER_SENDS_ONE = "kalmirod: too many arguments: a run sends one FILE, and \"a\" follows it ";
+
+const std::vector<WordsRow> words_rows = {
+    {"no arguments", {}, {"kalmirod: no arguments: " + GIVE_ALL}},
+    {"one argument", {"cs"}, {"kalmirod: IPV4_PEER_ADDRESS, PORT and FILE are missing: " + GIVE_ALL}},
+    {"three arguments", {"cs", "127.0.0.1", "80"}, {"kalmirod: FILE is missing: " + GIVE_ALL}},
+    {"an unknown option",
+     {"--verbose"},
+     {"kalmirod: --verbose: no such option (-h or --help, -V or --version, "
+      "each alone)"}},
+    {"a three-letter mode",
+     {"ssr", "127.0.0.1", "80", "f"},
+     {"kalmirod: AC \"ssr\": it must be two letters: " + AC_RULE}},
+    {"an upper-case role",
+     {"Ss", "127.0.0.1", "80", "f"},
+     {"kalmirod: AC \"Ss\": its first letter must be s or c: " + AC_RULE}},
+    {"an unknown direction",
+     {"sx", "127.0.0.1", "80", "f"},
+     {"kalmirod: AC \"sx\": its second letter must be s or r: " + AC_RULE}},
+    {"a host name",
+     {"cs", "localhost", "80", "f"},
+     {"kalmirod: IPV4_PEER_ADDRESS \"localhost\": a host name, not an address (give its IPv4 address, which "
+      "`getent ahostsv4 localhost` prints)"}},
+    {"a part with a leading zero",
+     {"cs", "010.0.0.1", "80", "f"},
+     {"kalmirod: IPV4_PEER_ADDRESS \"010.0.0.1\": a part has a leading zero (give each part in decimal without "
+      "one)"}},
+    {"a two-part address",
+     {"cs", "10.1", "80", "f"},
+     {"kalmirod: IPV4_PEER_ADDRESS \"10.1\": not an IPv4 address (give four numbers from 0 to 255 joined by dots, "
+      "such as 192.0.2.10)"}},
+    {"an octal port with an 8",
+     {"cs", "10.0.0.1", "08080", "f"},
+     {"kalmirod: PORT \"08080\": not a number in any base the port accepts: a leading 0 makes it octal, which has "
+      "no 8 or 9 (give 8080)"}},
+    {"port 65536", {"cs", "10.0.0.1", "65536", "f"}, {"kalmirod: PORT \"65536\": past the last port, 65535"}},
+    {"port -1",
+     {"cs", "10.0.0.1", "-1", "f"},
+     {"kalmirod: PORT \"-1\": reads as 4294967295, past the last port, 65535 (no port is negative)"}},
+    {"port 80a",
+     {"cs", "10.0.0.1", "80a", "f"},
+     {"kalmirod: PORT \"80a\": not a number (give one from 0 to 65535: decimal, octal after a 0, or hexadecimal "
+      "after 0x)"}},
+    {"an octal port, then too many arguments",
+     {"cr", "10.0.0.1", "05001", "f", "extra"},
+     {"kalmirod: PORT \"05001\" reads as octal: port 2561 (give 5001 for port 5001)",
+      "kalmirod: too many arguments: a receiver takes nothing after FILE, and \"extra\" follows it"}},
+    {"a sender with more than FILE",
+     {"cs", "10.0.0.1", "80", "f", "a", "b"},
+     {A_SENDER_SENDS_ONE + "(to send several files or a directory, send their archive: - tar -cf - FILE...)"},
+     {A_SENDER_SENDS_ONE + "(send one file a run, or an archive of them)"}},
+    {"a pipe source without its command",
+     {"cs", "10.0.0.1", "80", "-"},
+     {"kalmirod: -: no command after it (give the command whose output to send, such as - tar -cf - DIR)"},
+     {"kalmirod: -: sending from a pipe is not implemented (give the name of a file)"},
+     120},
+};
+
+class CommandLineOnATerminal : public testing::TestWithParam<std::tuple<test::Tool, WordsRow>> {};
+
+TEST_P(CommandLineOnATerminal, EachErrorIsSaidInWords) {
+    const auto& [tool, row] = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const bool windows = tool.name == "windows";
+    test::ScratchDir dir;
+    test::Running running = test::start(tool, row.arguments, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Outcome outcome = test::finish(running, 60s);
+    EXPECT_EQ(outcome.status, windows ? row.windows_status : 87);
+    EXPECT_EQ(outcome.output.find("kalmirod: "), std::string::npos) << testing::PrintToString(outcome.output);
+    EXPECT_EQ(notes_in(outcome.errors), windows && !row.windows_notes.empty() ? row.windows_notes : row.notes)
+        << testing::PrintToString(outcome.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLineOnATerminal,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(words_rows)),
+                         test::build_and_row_name<WordsRow>);
 
 // Each build in its system's words: under Wine they come from its message
 // table, whose wording is Wine's own, so only the rest of each line is
@@ -385,8 +512,96 @@ TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
                                                       "\\(remove it or give another name\\)")))
         << notes[1];
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
+
+    // A directory is said to be one, whatever code the system gives for it.
+    test::Running into_directory =
+        test::start(tool, {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "."}, dir.path,
+                    test::Output::CAPTURED, test::Errors::TERMINAL);
+    peer = test::accept_tcp(listener, 60s);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+    outcome = test::finish(into_directory, 60s);
+    EXPECT_TRUE(std::regex_match(
+        outcome.output, std::regex(std::regex_replace(CONNECTED + expecting_line(3), std::regex("[.]"), "\\.") +
+                                   "CreateFile\\(\\) failed ecode 0x[0-9a-f]+\r\n")))
+        << testing::PrintToString(outcome.output);
+    notes = notes_in(outcome.errors);
+    ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
+    EXPECT_EQ(notes[1], "kalmirod: .: cannot create: is a directory (give the name of a new file in it)");
 }
 
 KALMIROD_ON_BOTH_BUILDS(InTheSystemsWords);
+
+// What a person sees where standard output and standard error are one
+// terminal: the bytes of both as the terminal lays them out, a carriage
+// return going back to the start of the line and what follows writing over
+// it, line by line, without the trailing blanks.
+std::vector<std::string> screen_of(const std::string& bytes) {
+    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
+    const std::string text = std::regex_replace(bytes, escape, "");
+    std::vector<std::string> rows(1);
+    std::size_t column = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+        } else {
+            std::string& row = rows.back();
+            if (row.size() <= column) row.resize(column + 1, ' ');
+            row[column++] = c;
+        }
+    }
+    for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+// Both streams of the Linux build on the pseudo-terminal.
+test::Running start_on_one_terminal(const std::vector<std::string>& arguments, const std::string& cwd) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >&2", "sh", test::linux_tool().path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return test::start_command(argv, cwd, test::Output::CAPTURED, test::Errors::TERMINAL);
+}
+
+// A server on port 0 learns its port only once it listens, after
+// "Connecting socket..." has gone out: the note takes that line's place and
+// the line is whole again after it.
+TEST(OneTerminal, TheNoteOfThePickedPortLeavesTheConsoleLineWhole) {
+    test::ScratchDir dir;
+    test::Running tool = start_on_one_terminal({"sr", "127.0.0.1", "0", "copy"}, dir.path);
+    ASSERT_TRUE(test::wait_for_errors(tool, " for 127.0.0.1\r\n"));
+    std::smatch said;
+    const std::string so_far = tool.errors;
+    ASSERT_TRUE(std::regex_search(so_far, said, std::regex("waiting on port ([0-9]+) for"))) << so_far;
+    const auto port = static_cast<std::uint16_t>(std::stoi(said[1]));
+    ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+    test::Socket peer = test::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+    peer = test::Socket();
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.status, 0);
+    std::vector<std::string> rows = screen_of(outcome.errors);
+    ASSERT_GE(rows.size(), 4u) << testing::PrintToString(outcome.errors);
+    EXPECT_EQ(rows[0], "kalmirod: waiting on port " + said[1].str() + " for 127.0.0.1");
+    EXPECT_EQ(rows[1], "Connecting socket... done!");
+    EXPECT_EQ(rows[2], "");
+    EXPECT_EQ(rows[3], "Expecting 3 bytes...");
+    EXPECT_EQ(rows.back(), "");
+    EXPECT_EQ(rows[rows.size() - 2], "Completed recieving the file, got all 3 bytes");
+}
+
+// "you have given too many arguments!" has no line end: the words after it
+// start on a line of their own.
+TEST(OneTerminal, TheWordsAfterAMessageWithoutALineEndStartOnTheirOwnLine) {
+    test::ScratchDir dir;
+    test::Running tool = start_on_one_terminal({"cr", "10.0.0.1", "80", "copy", "extra"}, dir.path);
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.status, 87);
+    EXPECT_EQ(screen_of(outcome.errors),
+              (std::vector<std::string>{
+                  "you have given too many arguments!",
+                  "kalmirod: too many arguments: a receiver takes nothing after FILE, and \"extra\" follows it", ""}));
+}
 
 }  // namespace

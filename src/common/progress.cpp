@@ -39,7 +39,9 @@ void format_duration(char* out, std::size_t size, std::uint64_t seconds) {
 // A line built from parts, each kept only when the whole of it fits in the
 // room the terminal leaves; after the first that does not, the rest are left
 // out too, so the line never wraps. A line that wraps is redrawn from its
-// last row, and the rows above it stay behind.
+// last row, and the rows above it stay behind. A part cut short would read
+// as another number ("14.7 MiB of 64.0 Mi"), so a terminal too narrow for
+// the first part shows none.
 struct FittedLine {
     char text[160];
     int length;
@@ -57,8 +59,6 @@ FittedLine start_line() {
     return fitted;
 }
 
-// The first part is cut to the room rather than left out, so that even the
-// narrowest terminal shows how far the transfer is.
 [[gnu::format(printf, 2, 3)]] void add_part(FittedLine& fitted, const char* format, ...) {
     if (fitted.full) return;
     char part[sizeof fitted.text];
@@ -66,12 +66,9 @@ FittedLine start_line() {
     va_start(arguments, format);
     int n = std::vsnprintf(part, sizeof part, format, arguments);
     va_end(arguments);
-    if (n < 0) return;
-    if (n > static_cast<int>(sizeof part) - 1) n = sizeof part - 1;
-    if (fitted.length + n > fitted.room) {
+    if (n < 0 || n > static_cast<int>(sizeof part) - 1 || fitted.length + n > fitted.room) {
         fitted.full = true;
-        if (fitted.length != 0) return;
-        n = fitted.room > 0 ? fitted.room : 0;
+        return;
     }
     std::memcpy(fitted.text + fitted.length, part, static_cast<std::size_t>(n));
     fitted.length += n;
@@ -114,7 +111,8 @@ void redraw(std::uint64_t now) {
             format_duration(left, sizeof left,
                             static_cast<std::uint64_t>(static_cast<double>(line().total - moved) / rate + 0.5));
         else std::snprintf(left, sizeof left, "--:--");
-        add_part(fitted, "%s of %s", done, total);
+        add_part(fitted, "%s", done);
+        add_part(fitted, " of %s", total);
         add_part(fitted, "  %3u%%", percent);
         add_part(fitted, "  %s/s", speed);
         add_part(fitted, "  %s left", left);

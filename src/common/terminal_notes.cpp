@@ -36,10 +36,27 @@ void start_note(Note& note) {
     append(note, "%s", PREFIX);
 }
 
-void write_note(Note& note) {
+// Where standard output shares the terminal and its line is still open
+// ("Connecting socket..." while a server waits), a note must not land inside
+// that line. One that ends the run starts on a line of its own after it; one
+// the run goes on from takes the line's place, and the open text is drawn
+// again after it, where the console's next bytes complete it on the screen.
+void write_note(Note& note, bool ends_run) {
     note.bytes[note.length++] = '\r';
     note.bytes[note.length++] = '\n';
     erase_progress();
+    const char* open = transfer_state.console_open_text;
+    bool inside_line = open != nullptr && standard_error_is_terminal() && console_shares_terminal();
+    if (inside_line && ends_run) write_standard_error("\r\n", 2);
+    if (inside_line && !ends_run) {
+        write_standard_error("\r", 1);
+        write_standard_error(note.bytes, static_cast<std::uint32_t>(note.length - 2));
+        // Blanks over what the note is too short to cover.
+        for (std::size_t n = note.length - 2; n < transfer_state.console_open_count; ++n) write_standard_error(" ", 1);
+        write_standard_error("\r\n", 2);
+        write_standard_error(open, transfer_state.console_open_count);
+        return;
+    }
     write_standard_error(note.bytes, static_cast<std::uint32_t>(note.length));
 }
 
@@ -91,16 +108,31 @@ Ipv4Text ipv4_text(const Ipv4Address& address) {
     return text;
 }
 
+// The system's words for a taken name do not fit a directory given as FILE,
+// which no file can be created at.
 void explain_failure(const PlainWords& words, std::uint32_t code) {
-    if (!standard_error_is_terminal()) return;
-    char reason[512];
-    describe_error(code, reason, sizeof reason);
     Note note;
     start_note(note);
     append_subject(note, words.subject);
-    append(note, "%s: %s", words.failed, reason);
-    append_hint(note, words.hint, code);
-    write_note(note);
+    if (words.hint == Hint::NAME_TAKEN && is_directory(transfer_state.file_argument)) {
+        append(note, "%s: is a directory (give the name of a new file in it)", words.failed);
+    } else {
+        char reason[512];
+        describe_error(code, reason, sizeof reason);
+        append(note, "%s: %s", words.failed, reason);
+        append_hint(note, words.hint, code);
+    }
+    write_note(note, true);
+}
+
+void explain_failure_in_words(const char* format, ...) {
+    Note note;
+    start_note(note);
+    va_list arguments;
+    va_start(arguments, format);
+    vappend(note, format, arguments);
+    va_end(arguments);
+    write_note(note, true);
 }
 
 void note_on_terminal(const char* format, ...) {
@@ -111,5 +143,5 @@ void note_on_terminal(const char* format, ...) {
     va_start(arguments, format);
     vappend(note, format, arguments);
     va_end(arguments);
-    write_note(note);
+    write_note(note, false);
 }

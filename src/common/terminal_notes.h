@@ -4,10 +4,12 @@
 
 #include "platform/platform.h"
 
-// Lines in words for a person at a terminal. Like the progress display they
-// go to standard error and only when it is a terminal, so scripts see the
-// console messages alone, as they always have. Each one is
-// "kalmirod: " and its text, the way BSD tools word theirs.
+// Lines in words for a person, on standard error, each "kalmirod: " and its
+// text, the way BSD tools word theirs. The line that says why the run failed
+// goes there wherever standard error goes, a pipe, a file or a log included,
+// as nc's and rsync's errors do; the other notes, like the progress display,
+// only when it is a terminal. Standard output, which scripts read, never
+// gets any of them.
 
 // What a failed step was about: nothing to name, FILE as given, the peer's
 // address and port, the port the server listens on, or the command whose
@@ -17,6 +19,8 @@ enum class Subject : std::uint8_t { NONE, NAMED_FILE, PEER, PORT, COMMAND };
 // A cause the code of a failure can make plain, said after the system's text.
 enum class Hint : std::uint8_t {
     NONE,
+    // A name that is taken, or a directory, which is said instead of the
+    // system's text.
     NAME_TAKEN,
     NOT_LISTENING,
     RECEIVER_GONE,
@@ -35,6 +39,10 @@ struct PlainWords {
 
 // "kalmirod: SUBJECT: FAILED: the system's text for code (a hint)".
 void explain_failure(const PlainWords& words, std::uint32_t code);
+// Why the run fails, where no system code says it: the command line, a
+// refused source, a command that failed.
+[[gnu::format(printf, 1, 2)]] void explain_failure_in_words(const char* format, ...);
+// What a person at a terminal should know while the run goes on.
 [[gnu::format(printf, 1, 2)]] void note_on_terminal(const char* format, ...);
 
 // Dotted decimal, at most 15 characters.

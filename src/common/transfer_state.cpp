@@ -12,10 +12,16 @@ TransferState transfer_state;
 void write_console(const char* text, std::uint32_t count) {
     erase_progress();
     write_file(transfer_state.console_handle, text, count, &transfer_state.console_bytes_written);
+    bool open = count != 0 && text[count - 1] != '\n';
+    transfer_state.console_open_text = open ? text : nullptr;
+    transfer_state.console_open_count = open ? count : 0;
 }
 
+// Every formatted text ends its line.
 void print_console(const char* format, ...) {
     erase_progress();
+    transfer_state.console_open_text = nullptr;
+    transfer_state.console_open_count = 0;
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);

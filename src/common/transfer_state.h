@@ -61,6 +61,12 @@ struct TransferState {
     std::uint32_t console_bytes_written;
     // Standard output, where every message of the run goes.
     FileHandle console_handle;
+    // The last raw console text while it ends without a line end, so that
+    // the console's line is still open ("Connecting socket..."), and its
+    // byte count; null once a text with a line end follows. Written by the
+    // console writes, read by a note that must not split that line.
+    const char* console_open_text;
+    std::uint32_t console_open_count;
     // FILE as given on the command line; it is never copied.
     const char* file_argument;
     // What follows FILE on the command line, ended by the null entry that

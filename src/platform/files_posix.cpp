@@ -57,6 +57,11 @@ bool is_past_largest_file(int fd) { return fd == far_position_file; }
 
 }  // namespace posix
 
+bool is_directory(const char* path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // A directory, FIFO or device is refused; O_NONBLOCK keeps a FIFO without a
 // writer from blocking the open, and is cleared again for the regular file.
 FileHandle open_file_for_sequential_read(const char* path) {

@@ -9,6 +9,11 @@ using win32::under_file_lock;
 
 const FileHandle INVALID_FILE = file_of(INVALID_HANDLE_VALUE);
 
+bool is_directory(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 FileHandle open_file_for_sequential_read(const char* path) {
     return file_of(
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

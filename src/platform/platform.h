@@ -44,10 +44,16 @@ bool set_idle_priority();
 unsigned long last_error();
 FileHandle standard_output();
 bool set_output_stream_unbuffered();
-// Standard error carries the progress display only, and only on a terminal.
-// Its writes are not checked: there is nowhere to report them.
+// Standard error carries the lines in words of a failure wherever it goes,
+// and the progress display and the other notes only on a terminal. Its
+// writes are not checked: there is nowhere to report them. A standard error
+// that was closed when the process started is never written, whatever the
+// run has opened since.
 bool standard_error_is_terminal();
 void write_standard_error(const char* text, std::uint32_t count);
+// True when standard output is the terminal that standard error is, so that
+// both print on one screen.
+bool console_shares_terminal();
 // The columns of the terminal standard error is, 0 when it cannot tell.
 std::uint32_t terminal_width();
 // Milliseconds from an arbitrary start; never goes back.
@@ -72,6 +78,8 @@ bool is_timed_out(std::uint32_t code);
 std::uint32_t connection_reset_code();
 
 // Files.
+// True for a path that names a directory, as a person may give for FILE.
+bool is_directory(const char* path);
 FileHandle open_file_for_sequential_read(const char* path);
 bool get_file_size(FileHandle file, std::uint64_t* size);
 FileHandle create_new_file(const char* path);

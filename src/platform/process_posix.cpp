@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +49,29 @@ bool set_output_stream_unbuffered() {
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+namespace {
+
+// Looked at before main, before the run opens anything: a descriptor 2 that
+// was closed then may since be the destination or the socket, which must
+// never get the words meant for a person. Windows hands out no standard
+// handle that way.
+const bool standard_error_was_open = fcntl(STDERR_FILENO, F_GETFD) != -1;
+
+}  // namespace
+
 void write_standard_error(const char* text, std::uint32_t count) {
+    if (!standard_error_was_open) return;
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, count);
+}
+
+// A process has one console on Windows; here the two descriptors must be
+// the same terminal device.
+bool console_shares_terminal() {
+    struct stat output {};
+    struct stat errors {};
+    if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
+    if (fstat(STDOUT_FILENO, &output) != 0 || fstat(STDERR_FILENO, &errors) != 0) return false;
+    return output.st_rdev == errors.st_rdev;
 }
 
 std::uint32_t terminal_width() {

@@ -78,7 +78,6 @@ void transmit_body() {
         }
         offset += chunk;
     }
-    finish_progress();
 }
 
 // The receiver of a stream without a length takes a clean close for its end,
@@ -100,7 +99,6 @@ std::uint64_t transmit_to_end_of_source() {
         if (is_pipe_source()) abandon_source_command();
         fail_with_code("TransmitFile() 0x%x\r\n", error, words);
     }
-    finish_progress();
     return sent;
 }
 
@@ -113,17 +111,19 @@ void end_as_the_command_did() {
         fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
     if (end.status == 0) return;
+    // No confirmation will come: the summary is of what went out.
+    finish_progress();
     if (!reset_connection(transfer_state.data_socket))
         fail_with_code("SO_LINGER setsockopt() failed 0x%x\r\n", last_socket_error(),
                        {"cannot reset the connection", Subject::PEER, Hint::NONE});
     if (end.signal != 0) {
         print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",
                       static_cast<unsigned long>(end.signal), static_cast<unsigned long>(end.status));
-        note_on_terminal("%s: killed by signal %u", transfer_state.command[0], end.signal);
+        explain_failure_in_words("%s: killed by signal %u", transfer_state.command[0], end.signal);
     } else {
         print_console("Transfer incomplete: command exited with status %lu, ecode 0x%lx\r\n",
                       static_cast<unsigned long>(end.status), static_cast<unsigned long>(end.status));
-        note_on_terminal("%s: exited with status %u", transfer_state.command[0], end.status);
+        explain_failure_in_words("%s: exited with status %u", transfer_state.command[0], end.status);
     }
     exit_process(end.status);
 }
@@ -171,6 +171,9 @@ void send_file() {
     else transmit_body();
     if (is_pipe_source()) end_as_the_command_did();
     bool confirmed = await_confirmation();
+    // The total and the rate are those of the file reaching the receiver: the
+    // socket takes the last bytes long before they have crossed a slow line.
+    finish_progress();
     print_console("Completed sending the file, sent all %llu bytes\r\n", static_cast<unsigned long long>(sent));
     if (!confirmed)
         note_on_terminal("%s port %u did not confirm the file: it ended its stream before the body was through",

@@ -8,7 +8,7 @@ bool is_pipe_source() { return is_sending() && std::strcmp(transfer_state.file_a
 
 std::uint32_t refuse_pipe_source() {
     write_console("Pipe sources are not implemented on Windows\r\n");
-    note_on_terminal("-: sending from a pipe is not implemented (give the name of a file)");
+    explain_failure_in_words("-: sending from a pipe is not implemented (give the name of a file)");
     return EXIT_PIPE_UNSUPPORTED;
 }
 
