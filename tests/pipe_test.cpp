@@ -29,6 +29,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "trace.h"
 
 namespace {
 
@@ -401,9 +402,7 @@ std::uint64_t bytes_read_and_written(const std::string& trace) {
     static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
     std::set<std::string> opened_by_name;
     std::uint64_t bytes = 0;
-    std::istringstream lines(trace);
-    std::string line;
-    for (int i = 0; i < 100000 && std::getline(lines, line); ++i) {
+    for (const std::string& line : test::traced_calls(trace)) {
         std::smatch m;
         if (!std::regex_search(line, m, call)) continue;
         const std::string name = m[1], fd = m[2], path = m[4], result = m[5];
@@ -431,12 +430,10 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
         ASSERT_TRUE(test::write_at(dir.file("source"), offset, test::random_bytes(65536, 36)));
     ASSERT_EQ(test::file_size(dir.file("source")), size);
     const std::string trace = dir.file("trace");
-    test::Tool traced = test::linux_tool();
     const std::string calls =
         "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,"
         "preadv2,pwritev2,recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg";
-    // LeakSanitizer cannot check a process that is already traced.
-    traced.launcher = {"strace", "-qq", "-e", calls, "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    const test::Tool traced = test::traced(test::linux_tool(), trace, {"-e", calls});
     test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
                                       test::Errors::INHERITED, traced);
     ASSERT_TRUE(pair.listening);
