@@ -25,6 +25,7 @@
 #include "process.h"
 #include "session.h"
 #include "volume.h"
+#include "wait.h"
 
 namespace {
 
@@ -262,11 +263,8 @@ TEST(Nohup, AReceiverUnderNohupOutlivesAHangUp) {
 // Waits until the receiver has reserved `length` for `path` and gone back to
 // its start, ready for the body: its interrupt handling is in place then.
 bool wait_for_reservation(pid_t pid, const std::string& path, std::uint64_t length) {
-    for (int i = 0; i < 2000; ++i) {
-        if (test::file_size(path) == length && test::wait_for_body(pid, path, 0, 1, 10ms)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until(
+        [&] { return test::file_size(path) == length && test::wait_for_body(pid, path, 0, 1, 10ms); }, 20s);
 }
 
 class InterruptedEmpty : public testing::TestWithParam<EndingSignal> {};
