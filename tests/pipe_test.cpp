@@ -29,6 +29,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
 #include "trace.h"
 
 namespace {
@@ -497,21 +498,6 @@ TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
 INSTANTIATE_TEST_SUITE_P(Sources, ZeroSizeSource, testing::ValuesIn(zero_sizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The lines in words "kalmirod: " at the start of each line of a terminal's
-// text, after the last CR of its line.
-std::vector<std::string> notes_in(const std::string& errors) {
-    std::vector<std::string> notes;
-    std::istringstream lines(errors);
-    std::string line;
-    for (int i = 0; i < 10000 && std::getline(lines, line, '\n'); ++i) {
-        if (line.ends_with('\r')) line.pop_back();
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.starts_with("kalmirod: ")) notes.push_back(line);
-    }
-    return notes;
-}
-
 // On a terminal, a sender of a command's output shows bytes and rate, with
 // no total, and says in words how the command ended.
 TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
@@ -525,7 +511,7 @@ TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
     EXPECT_EQ(sender.output, CONNECTED + command_exited_line(2));
     EXPECT_EQ(sender.status, 2);
     EXPECT_EQ(receiver.status, 104);
-    const std::vector<std::string> notes = notes_in(sender.errors);
+    const std::vector<std::string> notes = test::notes_in(sender.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(sender.errors);
     EXPECT_EQ(notes.back(), "kalmirod: sh: exited with status 2");
     static const std::regex summary("1\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *\r\n");
@@ -542,7 +528,7 @@ TEST(OnATerminal, ACommandThatCannotStartIsNamed) {
     test::Outcome outcome = test::finish(tool);
     EXPECT_EQ(outcome.output, cannot_start_line("0x2"));
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(notes_in(outcome.errors),
+    EXPECT_EQ(test::notes_in(outcome.errors),
               std::vector<std::string>{"kalmirod: no-such-cmd: cannot start the command: No such file or directory"});
 }
 

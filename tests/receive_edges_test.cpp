@@ -24,6 +24,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
 #include "volume.h"
 #include "wait.h"
 
@@ -48,23 +49,6 @@ test::Tool linux_with_file_limit(std::uint64_t bytes) {
     test::Tool tool = test::linux_tool();
     tool.launcher = {"prlimit", "--fsize=" + std::to_string(bytes), "--"};
     return tool;
-}
-
-// The lines that start with "kalmirod: ", each as it last stood after the
-// lone CRs of the progress display.
-std::vector<std::string> notes_in(const std::string& errors) {
-    std::vector<std::string> notes;
-    std::size_t at = 0;
-    for (int i = 0; i < 10000; ++i) {
-        std::size_t end = errors.find("\r\n", at);
-        if (end == std::string::npos) break;
-        std::string line = errors.substr(at, end - at);
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.rfind("kalmirod: ", 0) == 0) notes.push_back(line);
-        at = end + 2;
-    }
-    return notes;
 }
 
 // Sends `bytes` from a thread of its own, so that a receiver that stops
@@ -359,7 +343,7 @@ TEST_P(FailedEmpty, RemovesTheDestinationItCreated) {
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_FALSE(test::exists(dir.file("copy")));
     if (row.tool.name == "linux" && row.status != 28) {
-        std::vector<std::string> notes = notes_in(outcome.errors);
+        std::vector<std::string> notes = test::notes_in(outcome.errors);
         ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
         EXPECT_TRUE(notes.back().ends_with(" (no byte of the file arrived: it is removed)")) << notes.back();
     }
@@ -414,7 +398,7 @@ TEST_P(FileSizeLimit, FailsTheWriteWithItsCodeAndCutsTheFile) {
         EXPECT_EQ(test::file_size(dir.file("copy")), row.kept);
         EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body.substr(0, row.kept));
     }
-    std::vector<std::string> notes = notes_in(outcome.errors);
+    std::vector<std::string> notes = test::notes_in(outcome.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes.back(), row.note);
 }
@@ -461,7 +445,7 @@ TEST_P(FillsTheVolume, TheWordsGiveExactlyWhatTheFileHolds) {
     const std::string kept = test::read_bytes(volume.path + "/copy");
     EXPECT_GT(kept.size(), 0u);
     EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0);
-    std::vector<std::string> notes = notes_in(outcome.errors);
+    std::vector<std::string> notes = test::notes_in(outcome.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes.back(), "kalmirod: copy: cannot write: No space left on device (the file keeps the first " +
                                 std::to_string(kept.size()) + " bytes)");
@@ -496,9 +480,8 @@ TEST(PastTheFileSystem, ALengthExt4CannotHoldFailsAtTheReservation) {
 // starts with a byte count. Wine's console adds escape sequences of its own,
 // which are dropped first, and wraps the lines in words itself.
 std::vector<std::string> progress_rows(const std::string& errors) {
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
     static const std::regex count("^[0-9.]+ (B|KiB|MiB|GiB) .*");
-    const std::string text = std::regex_replace(errors, escape, "");
+    const std::string text = test::without_console_escapes(errors);
     std::vector<std::string> rows;
     std::string row;
     for (char c : text + "\n") {
@@ -555,8 +538,7 @@ TEST_P(AnyPort, AServerOnPortZeroSaysItsPortAndThePeerGetsThrough) {
     test::Running tool =
         test::start(build, {"sr", "127.0.0.1", "0", "copy"}, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
     ASSERT_TRUE(test::wait_for_errors(tool, " for 127.0.0.1\r\n", 60s));
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
-    const std::string errors = std::regex_replace(tool.errors, escape, "");
+    const std::string errors = test::without_console_escapes(tool.errors);
     std::smatch said;
     ASSERT_TRUE(
         std::regex_search(errors, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.1\r\n")))
