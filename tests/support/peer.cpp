@@ -198,6 +198,15 @@ std::uint16_t free_port() {
     return local_port(probe);
 }
 
+BackgroundSender::BackgroundSender(Socket socket, std::string bytes, bool hold)
+    : thread([socket = std::move(socket), bytes = std::move(bytes), hold](std::stop_token stop) {
+          bound_blocking_calls(socket);
+          send_all(socket, bytes);
+          if (!hold) shut_down_sending(socket);
+          // Bounded: a tool that never ends is the test's failure, not a hang.
+          if (hold) wait_until([&] { return stop.stop_requested(); }, 30s, 10ms);
+      }) {}
+
 std::string header(std::uint64_t length) {
     std::string bytes(8, '\0');
     for (int i = 7; i >= 0; --i, length >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
