@@ -2,15 +2,18 @@
 // peer on loopback, comparing every byte the tool prints and its status.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
 
 namespace {
 
@@ -143,5 +146,34 @@ TEST(Connection, SenderFailsWhenItsPeerSends) {
         }
     }
 }
+
+// Port 0: the system picks the port, and the server says which on its
+// terminal.
+class AnyPort : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(AnyPort, AServerOnPortZeroSaysItsPortAndThePeerGetsThrough) {
+    const test::Tool& build = GetParam();
+    KALMIROD_REQUIRE_TOOL(build);
+    test::ScratchDir dir;
+    test::Running tool =
+        test::start(build, {"sr", "127.0.0.1", "0", "copy"}, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    ASSERT_TRUE(test::wait_for_errors(tool, " for 127.0.0.1\r\n", 60s));
+    const std::string errors = test::without_console_escapes(tool.errors);
+    std::smatch said;
+    ASSERT_TRUE(
+        std::regex_search(errors, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.1\r\n")))
+        << testing::PrintToString(errors);
+    int port = std::stoi(said[1]);
+    ASSERT_GT(port, 0);
+    test::Socket peer = test::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
+    test::Outcome outcome = test::finish(tool, 60s);
+    EXPECT_EQ(outcome.output, received_in_full(3));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), "abc");
+}
+
+KALMIROD_ON_BOTH_BUILDS(AnyPort);
 
 }  // namespace

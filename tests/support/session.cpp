@@ -17,15 +17,17 @@ std::string mode(Side side, Side listener) {
 
 std::string who_listens(Side listener) { return listener == Side::RECEIVER ? "receiver listens" : "sender listens"; }
 
-Session open_session(const std::string& mode, const std::string& file, const std::string& cwd, const Tool& tool) {
+Session open_session(const std::string& mode, const std::string& file, const std::string& cwd, const Tool& tool,
+                     Errors errors) {
     Session session;
     if (mode.starts_with('s')) {
         std::uint16_t port = free_port();
-        session.tool = start(tool, {mode, "127.0.0.1", std::to_string(port), file}, cwd);
+        session.tool = start(tool, {mode, "127.0.0.1", std::to_string(port), file}, cwd, Output::CAPTURED, errors);
         if (wait_for_listener(session.tool.pid, port)) session.peer = connect_tcp("127.0.0.1", port);
     } else {
         Socket listener = listen_tcp("127.0.0.1", 0);
-        session.tool = start(tool, {mode, "127.0.0.1", std::to_string(local_port(listener)), file}, cwd);
+        session.tool =
+            start(tool, {mode, "127.0.0.1", std::to_string(local_port(listener)), file}, cwd, Output::CAPTURED, errors);
         session.peer = accept_tcp(listener);
     }
     return session;

@@ -28,14 +28,14 @@ std::string who_listens(Side listener);
 // A build of the tool in `mode` ("sr", "cs", ...; its first letter says which
 // end listens) with a test peer connected to it. A tool server is connected to
 // only once it listens: a probe would be taken for its peer. `peer` stays
-// invalid when no connection was made.
+// invalid when no connection was made. `errors` is where its stderr goes.
 struct Session {
     Running tool;
     Socket peer;
 };
 
 Session open_session(const std::string& mode, const std::string& file, const std::string& cwd = "",
-                     const Tool& tool = linux_tool());
+                     const Tool& tool = linux_tool(), Errors errors = Errors::INHERITED);
 
 // One end of a transfer between two instances: the build, FILE as given to
 // it, and the directory it runs in (empty: the test's own).
