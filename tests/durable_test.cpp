@@ -418,12 +418,8 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     CacheWatch watch(dest);
     test::Pair transfer = test::start_pair(Side::RECEIVER, {test::linux_tool(), source}, {test::linux_tool(), dest});
     ASSERT_TRUE(transfer.listening);
-    test::Outcome sent = test::finish(transfer.sender, 120s);
-    test::Outcome got = test::finish(transfer.receiver, 120s);
+    const test::Ends ends = test::finish_both(transfer, 120s);
     watch.finish();
-    EXPECT_EQ(sent.output, sent_in_full(CACHE_SOURCE));
-    EXPECT_EQ(got.output, received_in_full(CACHE_SOURCE));
-    EXPECT_EQ(got.status, 0);
 
     std::printf("%d samples: the copy had at most %llu MiB cached, %llu MiB of it unwritten\n", watch.samples,
                 static_cast<unsigned long long>(watch.most_cached / MiB),
@@ -446,7 +442,8 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     } else {
         EXPECT_LE(original->cached, SOURCE_LEFT) << "the run left the source it read in the cache";
     }
-    EXPECT_TRUE(test::same_contents(source, dest));
+    // Last: reading both files puts them in the cache.
+    EXPECT_TRUE(test::completed_whole(ends, CACHE_SOURCE, source, dest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, HostCache,

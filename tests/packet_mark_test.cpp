@@ -33,11 +33,7 @@ TEST(LowerEffortMark, EveryPacketOfATransferCarriesTos4InBothDirectionsAndBothRo
         test::Pair transfer =
             test::start_pair(listener, {test::linux_tool(), dir.file("source")}, {test::linux_tool(), dest}, port);
         ASSERT_TRUE(transfer.listening);
-        test::Outcome sent = test::finish(transfer.sender);
-        test::Outcome got = test::finish(transfer.receiver);
-        EXPECT_EQ(sent.output, sent_in_full(contents.size()));
-        EXPECT_EQ(got.output, received_in_full(contents.size()));
-        EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), contents));
+        EXPECT_TRUE(test::completed_whole(test::finish_both(transfer), contents.size(), dir.file("source"), dest));
 
         test::Outcome stopped = test::stop_capture(capture);
         EXPECT_EQ(stopped.status, 0) << stopped.output;

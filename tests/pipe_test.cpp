@@ -438,13 +438,8 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
     test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
                                       test::Errors::INHERITED, traced);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 600s);
-    test::Outcome receiver = test::finish(pair.receiver, 60s);
-    EXPECT_EQ(sender.output, sent_in_full(size));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_to_the_close(size));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair, 600s), size, dir.file("source"), dir.file("copy"),
+                                      received_to_the_close(size)));
     const std::uint64_t moved = bytes_read_and_written(test::read_bytes(trace));
     EXPECT_GT(moved, 0u) << "the trace holds no calls";
     EXPECT_LT(moved, 1024u) << "the stream went through the sender's own reads and writes";
@@ -562,13 +557,8 @@ TEST_P(ToTheWindowsReceiver, TheCopyIsIdentical) {
     test::write_bytes(dir.file("source"), source);
     test::Pair pair = start_pipe_pair(GetParam(), {"cat", "source"}, dir.path, test::windows_tool());
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 60s);
-    test::Outcome receiver = test::finish(pair.receiver, 60s);
-    EXPECT_EQ(sender.output, sent_in_full(source.size()));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_to_the_close(source.size()));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), source));
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair, 60s), source.size(), dir.file("source"), dir.file("copy"),
+                                      received_to_the_close(source.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES),

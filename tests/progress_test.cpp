@@ -150,13 +150,10 @@ TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
             test::start_pair(listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
                              {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
         ASSERT_TRUE(pair.listening);
-        test::Outcome sent = test::finish(pair.sender);
-        test::Outcome got = test::finish(pair.receiver);
-        EXPECT_EQ(sent.output, sent_in_full(body.size()));
-        EXPECT_EQ(got.output, received_in_full(body.size()));
-        EXPECT_EQ(sent.errors, "");
-        EXPECT_EQ(got.errors, "");
-        EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
+        const test::Ends ends = test::finish_both(pair);
+        EXPECT_TRUE(test::completed_whole(ends, body.size(), dir.file("source"), dir.file("copy")));
+        EXPECT_EQ(ends.sender.errors, "");
+        EXPECT_EQ(ends.receiver.errors, "");
     }
 }
 

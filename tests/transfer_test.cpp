@@ -55,18 +55,8 @@ TEST_P(ToolToTool, TheBodyArrivesIdentical) {
     test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", sender_dir.path},
                                        {test::linux_tool(), "copy", receiver_dir.path});
     ASSERT_TRUE(pair.listening) << "server never listened";
-    test::Outcome server = test::finish(pair.server());
-    test::Outcome client = test::finish(pair.client());
-    const test::Outcome& sender = listener == Side::SENDER ? server : client;
-    const test::Outcome& receiver = listener == Side::SENDER ? client : server;
-
-    EXPECT_EQ(sender.output, sent_in_full(body.size()));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(body.size()));
-    EXPECT_EQ(receiver.status, 0);
-    std::string copy = test::read_bytes(receiver_dir.file("copy"));
-    EXPECT_EQ(copy.size(), body.size());
-    EXPECT_TRUE(test::same_bytes(copy, body));
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair), body.size(), sender_dir.file("source"),
+                                      receiver_dir.file("copy")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ToolToTool, with_either_listener(tool_bodies), listener_and_row_name<Body>);

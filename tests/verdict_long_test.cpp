@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "proc.h"
 #include "process.h"
+#include "session.h"
 #include "wait.h"
 
 namespace {
@@ -139,14 +140,11 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     ASSERT_GE(probes, 4) << "the sender sent too few keep-alive probes";
     ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
 
-    test::Outcome received = test::finish(receiver, 60s);
-    test::Outcome sent = test::finish(sender, 60s);
+    test::Ends ends;
+    ends.receiver = test::finish(receiver, 60s);
+    ends.sender = test::finish(sender, 60s);
     test::stop_capture(capture);
-    EXPECT_EQ(received.output, received_in_full(size));
-    EXPECT_EQ(received.status, 0);
-    EXPECT_EQ(sent.output, sent_in_full(size));
-    EXPECT_EQ(sent.status, 0);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
 }
 
 }  // namespace
