@@ -2,8 +2,10 @@
 // peer on loopback, comparing every byte the tool prints and its status.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "builds.h"
@@ -64,88 +66,103 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
     }
 }
 
-// Send modes open their source before connecting, so one exists in each run.
-TEST(Connection, ClientWhosePeerIsNotListeningFailsAtConnect) {
-    for (Side side : test::SIDES) {
-        const std::string mode = test::mode(side, test::other(side));
-        SCOPED_TRACE(mode);
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), "data");
-        std::string file = side == Side::SENDER ? "source" : "f";
-        test::Outcome outcome =
-            test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::free_port()), file}, dir.path);
-        EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
-        EXPECT_EQ(outcome.status, 111);
-        EXPECT_FALSE(test::exists(dir.file("f")));
-    }
+// Each end as the client, named by what it does with the file. Send modes
+// open their source before connecting, so one exists in each run.
+class ClientWhosePeerIsNotListening : public testing::TestWithParam<Side> {};
+
+TEST_P(ClientWhosePeerIsNotListening, FailsAtConnect) {
+    const Side side = GetParam();
+    const std::string mode = test::mode(side, test::other(side));
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), "data");
+    std::string file = side == Side::SENDER ? "source" : "f";
+    test::Outcome outcome =
+        test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::free_port()), file}, dir.path);
+    EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
+    EXPECT_EQ(outcome.status, 111);
+    EXPECT_FALSE(test::exists(dir.file("f")));
 }
 
-// The tool asks for SO_REUSEADDR, and so does the test's listener; a port with
-// a socket listening on it is still taken.
-TEST(Connection, ServerOnAPortSomeoneListensOnFailsAtBind) {
-    for (Side side : test::SIDES) {
-        const std::string mode = test::mode(side, side);
-        SCOPED_TRACE(mode);
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), "data");
-        test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
-        ASSERT_TRUE(occupant.valid());
-        std::string file = side == Side::SENDER ? "source" : "f";
-        test::Outcome outcome = test::run(
-            test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::local_port(occupant)), file}, dir.path);
-        EXPECT_EQ(outcome.output, CONNECTING + "bind() 0x62\r\n");
-        EXPECT_EQ(outcome.status, 98);
-        EXPECT_FALSE(test::exists(dir.file("f")));
-    }
+INSTANTIATE_TEST_SUITE_P(Sides, ClientWhosePeerIsNotListening, testing::ValuesIn(test::SIDES), test::side_name);
+
+// Each end as the server. The tool asks for SO_REUSEADDR, and so does the
+// test's listener; a port with a socket listening on it is still taken.
+class ServerOnAPortSomeoneListensOn : public testing::TestWithParam<Side> {};
+
+TEST_P(ServerOnAPortSomeoneListensOn, FailsAtBind) {
+    const Side side = GetParam();
+    const std::string mode = test::mode(side, side);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), "data");
+    test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(occupant.valid());
+    std::string file = side == Side::SENDER ? "source" : "f";
+    test::Outcome outcome =
+        test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::local_port(occupant)), file}, dir.path);
+    EXPECT_EQ(outcome.output, CONNECTING + "bind() 0x62\r\n");
+    EXPECT_EQ(outcome.status, 98);
+    EXPECT_FALSE(test::exists(dir.file("f")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, ServerOnAPortSomeoneListensOn, testing::ValuesIn(test::SIDES), test::side_name);
 
 // The receiver's end of stream is its sender's confirmation: it goes out
 // only once the file is complete and closed, never while the body is still
 // coming.
-TEST(Connection, ReceiverEndsItsStreamOnlyOnceItsFileIsComplete) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "f", dir.path);
-        ASSERT_TRUE(session.peer.valid());
-        ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "h"));
-        ASSERT_TRUE(test::wait_for_body(session.tool.pid, dir.file("f"), 1, 2));
-        EXPECT_FALSE(test::sees_end_of_stream(session.peer, 0ms));
-        ASSERT_TRUE(test::send_all(session.peer, "i"));
-        EXPECT_TRUE(test::sees_end_of_stream(session.peer));
-        EXPECT_EQ(test::read_bytes(dir.file("f")), "hi");
+class Receiver : public testing::TestWithParam<Side> {};
 
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, CONNECTED + expecting_line(2) + completed_line(2));
-        EXPECT_EQ(outcome.status, 0);
-    }
+TEST_P(Receiver, EndsItsStreamOnlyOnceItsFileIsComplete) {
+    test::ScratchDir dir;
+    test::Session session = test::open_session(test::mode(Side::RECEIVER, GetParam()), "f", dir.path);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, test::header(2) + "h"));
+    ASSERT_TRUE(test::wait_for_body(session.tool.pid, dir.file("f"), 1, 2));
+    EXPECT_FALSE(test::sees_end_of_stream(session.peer, 0ms));
+    ASSERT_TRUE(test::send_all(session.peer, "i"));
+    EXPECT_TRUE(test::sees_end_of_stream(session.peer));
+    EXPECT_EQ(test::read_bytes(dir.file("f")), "hi");
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(2) + completed_line(2));
+    EXPECT_EQ(outcome.status, 0);
 }
+
+KALMIROD_WITH_EITHER_LISTENER(Receiver);
 
 // A receiver sends nothing, so bytes from the peer mean it is a sender too:
 // the sender resets the connection and fails with the reset code, whether it
 // hears them while the body goes out (a body far larger than the socket
 // buffers) or while it waits for its confirmation (a body that fits in them).
-TEST(Connection, SenderFailsWhenItsPeerSends) {
-    for (std::size_t size : {std::size_t{1000}, std::size_t{8 * 1024 * 1024 + 3}}) {
-        const std::string body = test::random_bytes(size, 11);
-        for (Side listener : test::SIDES) {
-            SCOPED_TRACE(test::who_listens(listener) + ", " + std::to_string(size));
-            test::ScratchDir dir;
-            test::write_bytes(dir.file("source"), body);
-            test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
-            ASSERT_TRUE(session.peer.valid());
-            ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
+struct Body {
+    std::string what;
+    std::size_t size;
+};
 
-            EXPECT_TRUE(test::ends_in_reset(session.peer));
+void PrintTo(const Body& body, std::ostream* out) { *out << body.what; }
 
-            test::Outcome outcome = test::finish(session.tool);
-            EXPECT_TRUE(outcome.output == CONNECTED + "TransmitFile() 0x68\r\n" ||
-                        outcome.output == CONNECTED + "recv() 0x68\r\n")
-                << testing::PrintToString(outcome.output);
-            EXPECT_EQ(outcome.status, 104);
-        }
-    }
+const std::vector<Body> peer_sends_bodies = {{"1000 bytes", 1000}, {"8 MiB and 3 bytes", 8 * 1024 * 1024 + 3}};
+
+class SenderWhosePeerSends : public testing::TestWithParam<std::tuple<Side, Body>> {};
+
+TEST_P(SenderWhosePeerSends, FailsWithTheResetCode) {
+    const auto& [listener, row] = GetParam();
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(row.size, 11));
+    test::Session session = test::open_session(test::mode(Side::SENDER, listener), "source", dir.path);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, std::string(1000, 'x')));
+
+    EXPECT_TRUE(test::ends_in_reset(session.peer));
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_TRUE(outcome.output == CONNECTED + "TransmitFile() 0x68\r\n" ||
+                outcome.output == CONNECTED + "recv() 0x68\r\n")
+        << testing::PrintToString(outcome.output);
+    EXPECT_EQ(outcome.status, 104);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, SenderWhosePeerSends, test::with_either_listener(peer_sends_bodies),
+                         test::listener_and_row_name<Body>);
 
 // Port 0: the system picks the port, and the server says which on its
 // terminal.

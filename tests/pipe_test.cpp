@@ -94,13 +94,6 @@ std::string role_name(Side listener) { return listener == Side::RECEIVER ? "rece
 // The listener names the test: both roles of every behaviour.
 class PipeSource : public testing::TestWithParam<Side> {};
 
-std::string listener_name(const testing::TestParamInfo<Side>& info) { return role_name(info.param); }
-
-// A row of a table and the listener: "exits_3_sender_listens".
-const auto row_and_role = [](const auto& info) {
-    return std::string(std::get<0>(info.param).name) + "_" + role_name(std::get<1>(info.param));
-};
-
 // Every file under `root` by its path relative to it, with its bytes; a
 // directory as "/".
 std::map<std::string, std::string> tree_of(const std::string& root) {
@@ -216,7 +209,8 @@ TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd,
-                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)), row_and_role);
+                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)),
+                         test::name_and_listener_name<BadEnd>);
 
 // A signal mid-stream, once all 4 MiB the command wrote have arrived and the
 // command waits with the stream open: to the command, which the sender then
@@ -270,7 +264,7 @@ TEST_P(SignalMidStream, TheReceiverFailsAndKeepsEveryByteThatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream,
                          testing::Combine(testing::ValuesIn(mid_streams), testing::ValuesIn(test::SIDES)),
-                         row_and_role);
+                         test::name_and_listener_name<MidStream>);
 
 // A sender started with SIGHUP ignored, as nohup starts it, keeps it
 // ignored: the hangup changes nothing, and the stream goes on until the
@@ -353,7 +347,7 @@ TEST_P(PipeSource, ACommandThatWritesNothingSendsAnEmptyStream) {
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, PipeSource, testing::ValuesIn(test::SIDES), listener_name);
+INSTANTIATE_TEST_SUITE_P(Roles, PipeSource, testing::ValuesIn(test::SIDES), test::listener_name);
 
 // A command that cannot be started, or none at all, ends the run before
 // "Connecting socket...": a peer that waits sees no connection.

@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "builds.h"
@@ -136,28 +137,27 @@ TEST(Progress, ASenderOnATerminalShowsARisingLineAndLeavesStandardOutputExact) {
 
 // A pipe, a file or a log is not a terminal: both ends write nothing at all
 // to standard error, whichever build and whichever end listens.
-class NoTerminal : public testing::TestWithParam<test::Tool> {};
+class NoTerminal : public testing::TestWithParam<std::tuple<test::Tool, test::Side>> {};
 
 TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
-    const test::Tool& tool = GetParam();
+    const auto& [tool, listener] = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
     const std::string body = test::random_bytes(3 << 20, 23);
-    for (test::Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), body);
-        test::Pair pair =
-            test::start_pair(listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
-                             {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
-        ASSERT_TRUE(pair.listening);
-        const test::Ends ends = test::finish_both(pair);
-        EXPECT_TRUE(test::completed_whole(ends, body.size(), dir.file("source"), dir.file("copy")));
-        EXPECT_EQ(ends.sender.errors, "");
-        EXPECT_EQ(ends.receiver.errors, "");
-    }
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), body);
+    test::Pair pair =
+        test::start_pair(listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
+                         {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
+    ASSERT_TRUE(pair.listening);
+    const test::Ends ends = test::finish_both(pair);
+    EXPECT_TRUE(test::completed_whole(ends, body.size(), dir.file("source"), dir.file("copy")));
+    EXPECT_EQ(ends.sender.errors, "");
+    EXPECT_EQ(ends.receiver.errors, "");
 }
 
-KALMIROD_ON_BOTH_BUILDS(NoTerminal);
+INSTANTIATE_TEST_SUITE_P(Builds, NoTerminal,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(test::SIDES)),
+                         test::build_and_listener_name);
 
 // A terminal 20 columns wide: every row of the display fits, the first part
 // of it, how far the transfer is, kept.

@@ -187,43 +187,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, FailureOnATerminal, testing::ValuesIn(failure_row
 
 // A receiver that refuses the destination drops the connection while the
 // sender is still sending: the sender is told to look at the receiver.
-TEST(OnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::ScratchDir elsewhere;
-        test::write_bytes(dir.file("source"), test::random_bytes(64 * MIB, 43));
-        test::write_bytes(elsewhere.file("source"), "keep");
-        std::uint16_t port = test::free_port();
-        test::Pair pair = test::start_pair(
-            listener, {test::linux_tool(), "source", dir.path, test::Output::CAPTURED, test::Errors::TERMINAL},
-            {test::linux_tool(), "source", elsewhere.path, test::Output::CAPTURED, test::Errors::TERMINAL}, port);
-        ASSERT_TRUE(pair.listening);
-        test::Outcome sent = test::finish(pair.sender);
-        test::Outcome got = test::finish(pair.receiver);
+class RefusedOnATerminal : public testing::TestWithParam<Side> {};
 
-        const std::string peer = "kalmirod: 127.0.0.1 port " + std::to_string(port);
-        const std::string waiting = "kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1";
-        const std::string calling = "kalmirod: connecting to 127.0.0.1 port " + std::to_string(port);
-        EXPECT_EQ(got.output, CONNECTED + expecting_line(64 * MIB) + "CreateFile() failed ecode 0x11\r\n");
-        EXPECT_EQ(got.status, 17);
-        EXPECT_EQ(test::notes_in(got.errors),
-                  (std::vector<std::string>{listener == Side::RECEIVER ? waiting : calling,
-                                            "kalmirod: source: cannot create: File exists (remove it or give "
-                                            "another name)"}));
+TEST_P(RefusedOnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
+    const Side listener = GetParam();
+    test::ScratchDir dir;
+    test::ScratchDir elsewhere;
+    test::write_bytes(dir.file("source"), test::random_bytes(64 * MIB, 43));
+    test::write_bytes(elsewhere.file("source"), "keep");
+    std::uint16_t port = test::free_port();
+    test::Pair pair = test::start_pair(
+        listener, {test::linux_tool(), "source", dir.path, test::Output::CAPTURED, test::Errors::TERMINAL},
+        {test::linux_tool(), "source", elsewhere.path, test::Output::CAPTURED, test::Errors::TERMINAL}, port);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sent = test::finish(pair.sender);
+    test::Outcome got = test::finish(pair.receiver);
 
-        static const std::regex failed("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
-        EXPECT_TRUE(std::regex_match(sent.output, failed)) << testing::PrintToString(sent.output);
-        std::vector<std::string> notes = test::notes_in(sent.errors);
-        ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(sent.errors);
-        EXPECT_EQ(notes[0], listener == Side::SENDER ? waiting : calling);
-        const std::regex told(peer +
-                              ": sending failed: (Broken pipe|Connection reset by peer) "
-                              "\\(the receiver stopped or refused the file: see its terminal\\)");
-        EXPECT_TRUE(std::regex_match(notes[1], told)) << notes[1];
-        EXPECT_EQ(test::read_bytes(elsewhere.file("source")), "keep");
-    }
+    const std::string peer = "kalmirod: 127.0.0.1 port " + std::to_string(port);
+    const std::string waiting = "kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1";
+    const std::string calling = "kalmirod: connecting to 127.0.0.1 port " + std::to_string(port);
+    EXPECT_EQ(got.output, CONNECTED + expecting_line(64 * MIB) + "CreateFile() failed ecode 0x11\r\n");
+    EXPECT_EQ(got.status, 17);
+    EXPECT_EQ(test::notes_in(got.errors),
+              (std::vector<std::string>{listener == Side::RECEIVER ? waiting : calling,
+                                        "kalmirod: source: cannot create: File exists (remove it or give "
+                                        "another name)"}));
+
+    static const std::regex failed("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
+    EXPECT_TRUE(std::regex_match(sent.output, failed)) << testing::PrintToString(sent.output);
+    std::vector<std::string> notes = test::notes_in(sent.errors);
+    ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(sent.errors);
+    EXPECT_EQ(notes[0], listener == Side::SENDER ? waiting : calling);
+    const std::regex told(peer +
+                          ": sending failed: (Broken pipe|Connection reset by peer) "
+                          "\\(the receiver stopped or refused the file: see its terminal\\)");
+    EXPECT_TRUE(std::regex_match(notes[1], told)) << notes[1];
+    EXPECT_EQ(test::read_bytes(elsewhere.file("source")), "keep");
 }
+
+KALMIROD_WITH_EITHER_LISTENER(RefusedOnATerminal);
 
 // The sender's file ends before its announced length: the sender says so,
 // the receiver how much it keeps.

@@ -11,8 +11,10 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "builds.h"
 #include "capture.h"
 #include "files.h"
 #include "hosts.h"
@@ -62,39 +64,36 @@ const BuildPair BUILD_PAIRS[] = {
     {"linux_to_windows", test::linux_tool(), test::windows_tool()},
 };
 
-std::string pair_name(const testing::TestParamInfo<BuildPair>& info) { return info.param.name; }
-
 // A refused file is the case a script most needs to see: the receiver fails
 // at once and resets, and the sender, whose 1 MB fit in the socket buffers
 // long before, must not report success.
-class Refusal : public testing::TestWithParam<BuildPair> {};
+class Refusal : public testing::TestWithParam<std::tuple<BuildPair, Side>> {};
 
 TEST_P(Refusal, TheSenderFailsWhenTheReceiverRefusesTheFile) {
-    const BuildPair& builds = GetParam();
+    const auto& [builds, listener] = GetParam();
     KALMIROD_REQUIRE_TOOL(builds.sender);
     KALMIROD_REQUIRE_TOOL(builds.receiver);
     const std::uint64_t size = 1000000;
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), test::random_bytes(size, 31));
-        test::write_bytes(dir.file("taken"), "keep me");
-        test::Pair pair =
-            test::start_pair(listener, {builds.sender, "source", dir.path}, {builds.receiver, "taken", dir.path});
-        ASSERT_TRUE(pair.listening);
-        test::Outcome received = test::finish(pair.receiver, 60s);
-        test::Outcome sent = test::finish(pair.sender, 60s);
-        const std::string refused = is_windows(builds.receiver) ? "0x50" : "0x11";
-        EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + "CreateFile() failed ecode " + refused + "\r\n");
-        EXPECT_EQ(received.status, status_of(builds.receiver, 17, 0x50));
-        EXPECT_FALSE(sent.timed_out);
-        EXPECT_TRUE(is_reset_sender_output(builds.sender, sent.output)) << testing::PrintToString(sent.output);
-        EXPECT_EQ(sent.status, status_of(builds.sender, 104, 0x2746));
-        EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
-    }
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 31));
+    test::write_bytes(dir.file("taken"), "keep me");
+    test::Pair pair =
+        test::start_pair(listener, {builds.sender, "source", dir.path}, {builds.receiver, "taken", dir.path});
+    ASSERT_TRUE(pair.listening);
+    test::Outcome received = test::finish(pair.receiver, 60s);
+    test::Outcome sent = test::finish(pair.sender, 60s);
+    const std::string refused = is_windows(builds.receiver) ? "0x50" : "0x11";
+    EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + "CreateFile() failed ecode " + refused + "\r\n");
+    EXPECT_EQ(received.status, status_of(builds.receiver, 17, 0x50));
+    EXPECT_FALSE(sent.timed_out);
+    EXPECT_TRUE(is_reset_sender_output(builds.sender, sent.output)) << testing::PrintToString(sent.output);
+    EXPECT_EQ(sent.status, status_of(builds.sender, 104, 0x2746));
+    EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Refusal, testing::ValuesIn(BUILD_PAIRS), pair_name);
+INSTANTIATE_TEST_SUITE_P(Builds, Refusal,
+                         testing::Combine(testing::ValuesIn(BUILD_PAIRS), testing::ValuesIn(test::SIDES)),
+                         test::name_and_listener_name<BuildPair>);
 
 // The children of a process, from /proc, such as the tool under strace.
 std::vector<pid_t> children_of(pid_t pid) {
@@ -156,22 +155,24 @@ bool wait_for_sender_end_of_stream(pid_t pid, std::uint16_t port, Side listener,
 // A failing receiver resets by itself: with nothing left unread, a plain
 // exit would end the connection with a close, which a sender takes for its
 // confirmation. The peer sends only the length, for a name that is taken.
-TEST(FailingReceiver, ResetsEvenWithNothingLeftUnread) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("taken"), "keep me");
-        test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "taken", dir.path);
-        ASSERT_TRUE(session.peer.valid());
-        ASSERT_TRUE(test::send_all(session.peer, test::header(5)));
-        EXPECT_TRUE(test::ends_in_reset(session.peer));
+class FailingReceiver : public testing::TestWithParam<Side> {};
 
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x11\r\n");
-        EXPECT_EQ(outcome.status, 17);
-        EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
-    }
+TEST_P(FailingReceiver, ResetsEvenWithNothingLeftUnread) {
+    const Side listener = GetParam();
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("taken"), "keep me");
+    test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "taken", dir.path);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, test::header(5)));
+    EXPECT_TRUE(test::ends_in_reset(session.peer));
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x11\r\n");
+    EXPECT_EQ(outcome.status, 17);
+    EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
 }
+
+KALMIROD_WITH_EITHER_LISTENER(FailingReceiver);
 
 // Where a receiver is interrupted, once its sender has sent its last byte:
 // the system call on whose entry strace's signal injection stops it, from
@@ -199,61 +200,59 @@ const InterruptRow INTERRUPT_ROWS[] = {
     {"after_writing_the_body", "fdatasync", "1", true},
 };
 
-class InterruptedReceiver : public testing::TestWithParam<InterruptRow> {};
+class InterruptedReceiver : public testing::TestWithParam<std::tuple<InterruptRow, Side>> {};
 
 // The receiver is stopped where the row says, its interrupt handling already
 // in place. Once the sender has ended its stream it is past its last byte,
 // the rest of the body waiting in the buffers of both ends; only then is the
 // receiver sent SIGTERM and continued. Its reset must fail the sender.
 TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastByte) {
-    const InterruptRow& row = GetParam();
+    const auto& [row, listener] = GetParam();
     if (!test::can_trace()) GTEST_SKIP() << "strace is not installed";
     // Small enough for the buffers of a connection whose receiver never read.
     const std::uint64_t size = 16384;
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
-        const test::Tool stopping =
-            test::traced(test::linux_tool(), dir.file("trace"),
-                         {"-e", "trace=" + row.call, "-e", "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from});
-        const std::uint16_t port = test::free_port();
-        test::Pair pair =
-            test::start_pair(listener, {test::linux_tool(), "source", dir.path}, {stopping, "copy", dir.path}, port);
-        ASSERT_TRUE(pair.listening);
-        pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
-        ASSERT_NE(receiver, -1);
-        ASSERT_TRUE(wait_for_injected_stop(dir.file("trace")));
-        ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
-        ASSERT_EQ(kill(receiver, SIGTERM), 0);
-        // A continue that comes while strace still holds the injected stop is
-        // lost to the stop that follows: it is repeated until the receiver
-        // has ended.
-        test::wait_until(
-            [&] {
-                if (!is_running(receiver)) return true;
-                kill(receiver, SIGCONT);
-                return false;
-            },
-            20s, 50ms);
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
+    const test::Tool stopping =
+        test::traced(test::linux_tool(), dir.file("trace"),
+                     {"-e", "trace=" + row.call, "-e", "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from});
+    const std::uint16_t port = test::free_port();
+    test::Pair pair =
+        test::start_pair(listener, {test::linux_tool(), "source", dir.path}, {stopping, "copy", dir.path}, port);
+    ASSERT_TRUE(pair.listening);
+    pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
+    ASSERT_NE(receiver, -1);
+    ASSERT_TRUE(wait_for_injected_stop(dir.file("trace")));
+    ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
+    ASSERT_EQ(kill(receiver, SIGTERM), 0);
+    // A continue that comes while strace still holds the injected stop is
+    // lost to the stop that follows: it is repeated until the receiver
+    // has ended.
+    test::wait_until(
+        [&] {
+            if (!is_running(receiver)) return true;
+            kill(receiver, SIGCONT);
+            return false;
+        },
+        20s, 50ms);
 
-        test::Outcome sent = test::finish(pair.sender, 60s);
-        test::Outcome received = test::finish(pair.receiver, 60s);
-        EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
-        EXPECT_EQ(sent.status, 104);
-        EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
-        EXPECT_EQ(received.signal, SIGTERM);
-        // Before the body the destination holds nothing and is removed; after
-        // it, it holds all of it.
-        EXPECT_EQ(test::exists(dir.file("copy")), row.body_read);
-        if (row.body_read) {
-            EXPECT_EQ(test::file_size(dir.file("copy")), size);
-        }
+    test::Outcome sent = test::finish(pair.sender, 60s);
+    test::Outcome received = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
+    EXPECT_EQ(sent.status, 104);
+    EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
+    EXPECT_EQ(received.signal, SIGTERM);
+    // Before the body the destination holds nothing and is removed; after
+    // it, it holds all of it.
+    EXPECT_EQ(test::exists(dir.file("copy")), row.body_read);
+    if (row.body_read) {
+        EXPECT_EQ(test::file_size(dir.file("copy")), size);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver, testing::ValuesIn(INTERRUPT_ROWS),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver,
+                         testing::Combine(testing::ValuesIn(INTERRUPT_ROWS), testing::ValuesIn(test::SIDES)),
+                         test::name_and_listener_name<InterruptRow>);
 
 // Both ends write into one pipe, so its bytes come in the order the two
 // wrote them: the sender's completion line can only follow the receiver's,
