@@ -66,45 +66,50 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
     }
 }
 
-// Each end as the client, named by what it does with the file. Send modes
-// open their source before connecting, so one exists in each run.
-class ClientWhosePeerIsNotListening : public testing::TestWithParam<Side> {};
+// An end that cannot get its connection: a client whose peer is not
+// listening, or a server on a port someone listens on. The tool asks for
+// SO_REUSEADDR, and so does the test's listener; a port with a socket
+// listening on it is still taken. Send modes open their source before
+// connecting, so one exists in each run.
+struct SetupFailure {
+    std::string what;
+    bool listens;  // the tool is the server, on the taken port; otherwise the client of a free one
+    std::string output;
+    int status;
+};
 
-TEST_P(ClientWhosePeerIsNotListening, FailsAtConnect) {
-    const Side side = GetParam();
-    const std::string mode = test::mode(side, test::other(side));
-    test::ScratchDir dir;
-    test::write_bytes(dir.file("source"), "data");
-    std::string file = side == Side::SENDER ? "source" : "f";
-    test::Outcome outcome =
-        test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::free_port()), file}, dir.path);
-    EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
-    EXPECT_EQ(outcome.status, 111);
-    EXPECT_FALSE(test::exists(dir.file("f")));
-}
+void PrintTo(const SetupFailure& row, std::ostream* out) { *out << row.what; }
 
-INSTANTIATE_TEST_SUITE_P(Sides, ClientWhosePeerIsNotListening, testing::ValuesIn(test::SIDES), test::side_name);
+const std::vector<SetupFailure> setup_failures = {
+    {"client whose peer is not listening fails at connect", false, CONNECTING + "connect() 0x6f\r\n", 111},
+    {"server on a port someone listens on fails at bind", true, CONNECTING + "bind() 0x62\r\n", 98},
+};
 
-// Each end as the server. The tool asks for SO_REUSEADDR, and so does the
-// test's listener; a port with a socket listening on it is still taken.
-class ServerOnAPortSomeoneListensOn : public testing::TestWithParam<Side> {};
+// Each end, named by what it does with the file, in each failure.
+class ConnectionFailure : public testing::TestWithParam<std::tuple<Side, SetupFailure>> {};
 
-TEST_P(ServerOnAPortSomeoneListensOn, FailsAtBind) {
-    const Side side = GetParam();
-    const std::string mode = test::mode(side, side);
+TEST_P(ConnectionFailure, IsReportedAtItsCallAndLeavesNoFile) {
+    const auto& [side, row] = GetParam();
+    const std::string mode = test::mode(side, row.listens ? side : test::other(side));
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), "data");
     test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
     ASSERT_TRUE(occupant.valid());
+    const std::uint16_t port = row.listens ? test::local_port(occupant) : test::free_port();
     std::string file = side == Side::SENDER ? "source" : "f";
-    test::Outcome outcome =
-        test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(test::local_port(occupant)), file}, dir.path);
-    EXPECT_EQ(outcome.output, CONNECTING + "bind() 0x62\r\n");
-    EXPECT_EQ(outcome.status, 98);
+    test::Outcome outcome = test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(port), file}, dir.path);
+    EXPECT_EQ(outcome.output, row.output);
+    EXPECT_EQ(outcome.status, row.status);
     EXPECT_FALSE(test::exists(dir.file("f")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, ServerOnAPortSomeoneListensOn, testing::ValuesIn(test::SIDES), test::side_name);
+INSTANTIATE_TEST_SUITE_P(Sides, ConnectionFailure,
+                         testing::Combine(testing::ValuesIn(test::SIDES), testing::ValuesIn(setup_failures)),
+                         [](const testing::TestParamInfo<std::tuple<Side, SetupFailure>>& info) {
+                             return test::words_as_name(
+                                 (std::get<0>(info.param) == Side::RECEIVER ? "receiver " : "sender ") +
+                                 std::get<1>(info.param).what);
+                         });
 
 // The receiver's end of stream is its sender's confirmation: it goes out
 // only once the file is complete and closed, never while the body is still

@@ -53,6 +53,33 @@ protected:
         source = make_large_source(dir, LARGE);
         ASSERT_FALSE(source.empty());
     }
+    // Starts the transfer into `dest`, `listener`'s end the server, and kills
+    // the `killed` end once the receiver has written UNDER_WAY bytes; then
+    // the other end is left to end by itself. True when it got that far,
+    // with both ends' outcomes in *ends.
+    bool kill_under_way(Side listener, Side killed, const std::string& dest, test::Ends* ends) {
+        test::Pair transfer = test::start_pair(listener, {test::linux_tool(), source}, {test::linux_tool(), dest});
+        test::Running& victim = killed == Side::SENDER ? transfer.sender : transfer.receiver;
+        test::Running& survivor = killed == Side::SENDER ? transfer.receiver : transfer.sender;
+        test::Outcome& victim_outcome = killed == Side::SENDER ? ends->sender : ends->receiver;
+        test::Outcome& survivor_outcome = killed == Side::SENDER ? ends->receiver : ends->sender;
+        if (!transfer.listening) return fails("the server never listened");
+        if (!test::wait_for_output(transfer.receiver, expecting_line(LARGE))) return fails("no announced length");
+        if (!test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE))
+            return fails("the transfer never got under way");
+        if (kill(victim.pid, SIGKILL) != 0) return fails("the kill failed");
+        victim_outcome = test::finish(victim);
+        if (victim_outcome.signal != SIGKILL)
+            return fails("the end finished before it could be killed: " + victim_outcome.output);
+        survivor_outcome = test::finish(survivor, 60s);
+        return !survivor_outcome.timed_out || fails("the other end never ended");
+    }
+
+    static bool fails(const std::string& why) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+
     test::ScratchDir dir;
     std::string source;
 };
@@ -70,16 +97,9 @@ TEST_P(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
         "Transfer incomplete: peer closed before the announced size, ecode 0x([0-9a-f]+)\r\n");
     const std::regex reset_form("recv\\(\\) 0x([0-9a-f]+)\r\n");
     std::string dest = dir.file("killed-sender-" + test::mode(Side::RECEIVER, listener));
-    test::Pair transfer = test::start_pair(listener, {test::linux_tool(), source}, {test::linux_tool(), dest});
-    ASSERT_TRUE(transfer.listening);
-    ASSERT_TRUE(test::wait_for_output(transfer.receiver, expecting_line(LARGE)));
-    ASSERT_TRUE(test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
-    ASSERT_EQ(kill(transfer.sender.pid, SIGKILL), 0);
-    test::Outcome sent = test::finish(transfer.sender);
-    ASSERT_EQ(sent.signal, SIGKILL) << "the sender finished before it could be killed: " << sent.output;
-
-    test::Outcome got = test::finish(transfer.receiver, 60s);
-    ASSERT_FALSE(got.timed_out);
+    test::Ends ends;
+    ASSERT_TRUE(kill_under_way(listener, Side::SENDER, dest, &ends));
+    const test::Outcome& got = ends.receiver;
     const std::string opening = CONNECTED + expecting_line(LARGE);
     ASSERT_EQ(got.output.substr(0, opening.size()), opening);
     std::string tail = got.output.substr(opening.size());
@@ -115,15 +135,9 @@ TEST_P(ReceiverKilled, SenderReportsTheFailedSendWithItsCode) {
     const Side listener = GetParam();
     const std::regex failed_send("TransmitFile\\(\\) 0x(20|68)\r\n");
     std::string dest = dir.file("killed-receiver-" + test::mode(Side::RECEIVER, listener));
-    test::Pair transfer = test::start_pair(listener, {test::linux_tool(), source}, {test::linux_tool(), dest});
-    ASSERT_TRUE(transfer.listening);
-    ASSERT_TRUE(test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE));
-    ASSERT_EQ(kill(transfer.receiver.pid, SIGKILL), 0);
-    test::Outcome got = test::finish(transfer.receiver);
-    ASSERT_EQ(got.signal, SIGKILL) << "the receiver finished before it could be killed: " << got.output;
-
-    test::Outcome sent = test::finish(transfer.sender, 60s);
-    ASSERT_FALSE(sent.timed_out);
+    test::Ends ends;
+    ASSERT_TRUE(kill_under_way(listener, Side::RECEIVER, dest, &ends));
+    const test::Outcome& sent = ends.sender;
     EXPECT_EQ(sent.signal, 0);
     ASSERT_EQ(sent.output.substr(0, CONNECTED.size()), CONNECTED);
     std::string tail = sent.output.substr(CONNECTED.size());

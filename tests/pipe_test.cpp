@@ -208,8 +208,7 @@ TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept)) << "the copy is not a prefix";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd,
-                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)),
+INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd, test::named_rows_with_either_listener(bad_ends),
                          test::name_and_listener_name<BadEnd>);
 
 // A signal mid-stream, once all 4 MiB the command wrote have arrived and the
@@ -262,8 +261,7 @@ TEST_P(SignalMidStream, TheReceiverFailsAndKeepsEveryByteThatArrived) {
     EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), test::read_bytes(dir.file("source"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream,
-                         testing::Combine(testing::ValuesIn(mid_streams), testing::ValuesIn(test::SIDES)),
+INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream, test::named_rows_with_either_listener(mid_streams),
                          test::name_and_listener_name<MidStream>);
 
 // A sender started with SIGHUP ignored, as nohup starts it, keeps it

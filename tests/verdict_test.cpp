@@ -91,8 +91,7 @@ TEST_P(Refusal, TheSenderFailsWhenTheReceiverRefusesTheFile) {
     EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Refusal,
-                         testing::Combine(testing::ValuesIn(BUILD_PAIRS), testing::ValuesIn(test::SIDES)),
+INSTANTIATE_TEST_SUITE_P(Builds, Refusal, test::named_rows_with_either_listener(BUILD_PAIRS),
                          test::name_and_listener_name<BuildPair>);
 
 // The children of a process, from /proc, such as the tool under strace.
@@ -250,8 +249,7 @@ TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLas
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver,
-                         testing::Combine(testing::ValuesIn(INTERRUPT_ROWS), testing::ValuesIn(test::SIDES)),
+INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver, test::named_rows_with_either_listener(INTERRUPT_ROWS),
                          test::name_and_listener_name<InterruptRow>);
 
 // Both ends write into one pipe, so its bytes come in the order the two

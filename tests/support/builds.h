@@ -51,12 +51,6 @@ inline std::string listener_name(const testing::TestParamInfo<Side>& info) {
     return words_as_name(who_listens(info.param));
 }
 
-// One end in a test's name, as the one that does something, such as the
-// client: "receiver" or "sender".
-inline std::string side_name(const testing::TestParamInfo<Side>& info) {
-    return info.param == Side::RECEIVER ? "receiver" : "sender";
-}
-
 // A row run with each end as the server: "<who listens>_<row>".
 template <typename Row>
 std::string listener_and_row_name(const testing::TestParamInfo<std::tuple<Side, Row>>& info) {
@@ -67,6 +61,12 @@ std::string listener_and_row_name(const testing::TestParamInfo<std::tuple<Side, 
 template <typename Row>
 auto with_either_listener(const std::vector<Row>& rows) {
     return testing::Combine(testing::ValuesIn(SIDES), testing::ValuesIn(rows));
+}
+
+// Each of `rows`, named by its `name`, once with each end as the server.
+template <typename Rows>
+auto named_rows_with_either_listener(const Rows& rows) {
+    return testing::Combine(testing::ValuesIn(rows), testing::ValuesIn(SIDES));
 }
 
 // A row named by its `name`, run with each end as the server:
