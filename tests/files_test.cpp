@@ -114,7 +114,7 @@ TEST(StandardOutput, WithoutAReaderEachEarlyEndKeepsItsStatus) {
     }
 }
 
-// With either end listening.
+// Standard output without a reader at both ends, with either end listening.
 class WithoutAReader : public testing::TestWithParam<test::Side> {};
 
 TEST_P(WithoutAReader, AtEitherEndTheTransferStillCompletes) {
