@@ -14,10 +14,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +25,9 @@
 #include "peer.h"
 #include "process.h"
 #include "session.h"
+#include "trace.h"
 #include "volume.h"
+#include "wait.h"
 
 namespace {
 
@@ -38,57 +38,10 @@ using test::Side;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
-// `tool` with the system calls of `calls` traced into the file `trace`, each
-// descriptor shown with what it stands for ("3</dir/f>"); the Windows build's
-// are those of Wine running it.
+// `tool` with the system calls of `calls` traced into the file `trace`, in
+// every thread, each descriptor shown with what it stands for ("3</dir/f>").
 test::Tool traced(const std::string& calls, const std::string& trace, const test::Tool& tool = test::linux_tool()) {
-    test::Tool traced = tool;
-    // LeakSanitizer, in the sanitizer build, cannot check a process that is
-    // already traced, and would report that as a failure of its own.
-    traced.launcher = {
-        "strace", "-qq", "-f", "-y", "-s", "96", "-e", "trace=" + calls, "-E", "LSAN_OPTIONS=detect_leaks=0",
-        "-o",     trace};
-    traced.launcher.insert(traced.launcher.end(), tool.launcher.begin(), tool.launcher.end());
-    return traced;
-}
-
-// The calls of a `strace -f` log, one a line. A call that another thread's
-// call interrupted in the log is written as "CALL(ARGS <unfinished ...>"
-// and, later, "<... CALL resumed>REST": the two are joined into one line,
-// where the call ended.
-std::vector<std::string> lines_of(const std::string& text) {
-    static const std::string UNFINISHED = " <unfinished ...>";
-    static const std::regex resumed("^([0-9]+) +<\\.\\.\\. [a-z0-9_]+ resumed>(.*)$");
-    std::vector<std::string> lines;
-    std::map<std::string, std::string> pending;  // by process id
-    std::istringstream in(text);
-    std::string line;
-    std::smatch m;
-    while (std::getline(in, line)) {
-        if (line.ends_with(UNFINISHED)) {
-            pending[line.substr(0, line.find(' '))] = line.substr(0, line.size() - UNFINISHED.size());
-        } else if (std::regex_match(line, m, resumed) && pending.count(m[1].str()) != 0) {
-            lines.push_back(pending[m[1].str()] + m[2].str());
-            pending.erase(m[1].str());
-        } else {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
-// The call's name in a line of `strace -f`, after the process id.
-std::string call_name(const std::string& line) {
-    static const std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
-    std::smatch m;
-    return std::regex_search(line, m, call) ? m[1].str() : "";
-}
-
-// The result a traced call returned, or -1 for a failure or none.
-long long call_result(const std::string& line) {
-    static const std::regex result("\\) += (-?[0-9]+)( .*)?$");
-    std::smatch m;
-    return std::regex_search(line, m, result) ? std::stoll(m[1]) : -1;
+    return test::traced(tool, trace, {"-f", "-y", "-s", "96", "-e", "trace=" + calls});
 }
 
 // The body goes from the test to the tool receiving into `dir`/received: a
@@ -156,16 +109,17 @@ TEST_P(DurableCompletion, TheFileIsFlushedAfterItsLastByteAndBeforeTheLastLine) 
     EXPECT_TRUE(test::read_bytes(dest) == body) << "the file is not the body";
 
     const std::string on_file = "<" + dest + ">";
-    std::vector<std::string> lines = lines_of(test::read_bytes(trace));
+    std::vector<std::string> lines = test::traced_calls(test::read_bytes(trace));
     int last_body = -1, flush = -1, last_line = -1;
     for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
-        std::string name = call_name(lines[i]);
-        if (lines[i].find(on_file) == std::string::npos || call_result(lines[i]) < 0) continue;
+        std::string name = test::call_name(lines[i]);
+        if (lines[i].find(on_file) == std::string::npos || test::call_result(lines[i]) < 0) continue;
         if (name == "fdatasync" || name == "fsync") flush = i;
-        else if (name != "sync_file_range" && call_result(lines[i]) > 0) last_body = i;
+        else if (name != "sync_file_range" && test::call_result(lines[i]) > 0) last_body = i;
     }
     for (int i = last_body + 1; last_body >= 0 && last_line < 0 && i < static_cast<int>(lines.size()); ++i)
-        if (lines[i].find(console) != std::string::npos && call_name(lines[i]).starts_with("write")) last_line = i;
+        if (lines[i].find(console) != std::string::npos && test::call_name(lines[i]).starts_with("write"))
+            last_line = i;
     ASSERT_GE(last_body, 0) << "no body byte was seen going into " << dest;
     std::string flushes;
     for (const std::string& line : lines)
@@ -209,8 +163,8 @@ TEST_P(ReceivedInTheKernel, TheBodyNeverPassesThroughTheReceiversReads) {
 
     static const std::regex from_stream("^[0-9]+ +[a-z0-9]+\\([0-9]+<(socket|pipe):");
     long long read_bytes = 0;
-    for (const std::string& line : lines_of(test::read_bytes(trace)))
-        if (std::regex_search(line, from_stream) && call_result(line) > 0) read_bytes += call_result(line);
+    for (const std::string& line : test::traced_calls(test::read_bytes(trace)))
+        if (std::regex_search(line, from_stream) && test::call_result(line) > 0) read_bytes += test::call_result(line);
     EXPECT_LE(read_bytes, 512) << "of a body of " << stream.body << " bytes";
 }
 
@@ -287,10 +241,10 @@ TEST_P(FailedFlush, IsReportedWithItsCodeAndNothingIsSaidToBeComplete) {
     // The first failure ends the run: a writeback error that is waited for is
     // not seen again by a later flush.
     std::vector<std::string> on_file;
-    for (const std::string& line : lines_of(test::read_bytes(trace)))
+    for (const std::string& line : test::traced_calls(test::read_bytes(trace)))
         if (line.find("<" + dest + ">") != std::string::npos) on_file.push_back(line);
     ASSERT_FALSE(on_file.empty());
-    EXPECT_EQ(call_name(on_file.back()), row.failing_call) << on_file.back();
+    EXPECT_EQ(test::call_name(on_file.back()), row.failing_call) << on_file.back();
     EXPECT_NE(on_file.back().find("= -1 ENOSPC"), std::string::npos) << on_file.back();
     for (std::size_t i = 0; i + 1 < on_file.size(); ++i)
         EXPECT_EQ(on_file[i].find("= -1 "), std::string::npos) << "a failure the run went on after: " << on_file[i];
@@ -332,11 +286,13 @@ std::optional<CacheCount> cache_count(const std::string& path) {
 // two seconds: a count taken while the kernel moves a folio may miss it for a
 // moment, while a page let go stays out of the cache, since nothing reads it.
 std::optional<CacheCount> settled_cache_count(const std::string& path, std::uint64_t whole) {
-    std::optional<CacheCount> count = cache_count(path);
-    for (auto deadline = Clock::now() + 2s; count && count->cached != whole && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(10ms);
-        count = cache_count(path);
-    }
+    std::optional<CacheCount> count;
+    test::wait_until(
+        [&] {
+            count = cache_count(path);
+            return !count || count->cached == whole;
+        },
+        2s, 10ms);
     return count;
 }
 
@@ -462,12 +418,8 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     CacheWatch watch(dest);
     test::Pair transfer = test::start_pair(Side::RECEIVER, {test::linux_tool(), source}, {test::linux_tool(), dest});
     ASSERT_TRUE(transfer.listening);
-    test::Outcome sent = test::finish(transfer.sender, 120s);
-    test::Outcome got = test::finish(transfer.receiver, 120s);
+    const test::Ends ends = test::finish_both(transfer, 120s);
     watch.finish();
-    EXPECT_EQ(sent.output, sent_in_full(CACHE_SOURCE));
-    EXPECT_EQ(got.output, received_in_full(CACHE_SOURCE));
-    EXPECT_EQ(got.status, 0);
 
     std::printf("%d samples: the copy had at most %llu MiB cached, %llu MiB of it unwritten\n", watch.samples,
                 static_cast<unsigned long long>(watch.most_cached / MiB),
@@ -490,7 +442,8 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     } else {
         EXPECT_LE(original->cached, SOURCE_LEFT) << "the run left the source it read in the cache";
     }
-    EXPECT_TRUE(test::same_contents(source, dest));
+    // Last: reading both files puts them in the cache.
+    EXPECT_TRUE(test::completed_whole(ends, CACHE_SOURCE, source, dest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, HostCache,

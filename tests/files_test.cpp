@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -113,23 +114,26 @@ TEST(StandardOutput, WithoutAReaderEachEarlyEndKeepsItsStatus) {
     }
 }
 
-TEST(StandardOutput, WithoutAReaderAtEitherEndTheTransferStillCompletes) {
+// Standard output without a reader at both ends, with either end listening.
+class WithoutAReader : public testing::TestWithParam<test::Side> {};
+
+TEST_P(WithoutAReader, AtEitherEndTheTransferStillCompletes) {
+    const test::Side listener = GetParam();
     const std::string body = test::random_bytes(3 << 20, 5);
-    for (test::Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), body);
-        test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", dir.path, test::Output::BROKEN},
-                                           {test::linux_tool(), "copy", dir.path, test::Output::BROKEN});
-        ASSERT_TRUE(pair.listening);
-        test::Outcome sent = test::finish(pair.sender);
-        test::Outcome got = test::finish(pair.receiver);
-        EXPECT_EQ(sent.signal, 0);
-        EXPECT_EQ(sent.status, 0);
-        EXPECT_EQ(got.signal, 0);
-        EXPECT_EQ(got.status, 0);
-        EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
-    }
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), body);
+    test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", dir.path, test::Output::BROKEN},
+                                       {test::linux_tool(), "copy", dir.path, test::Output::BROKEN});
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sent = test::finish(pair.sender);
+    test::Outcome got = test::finish(pair.receiver);
+    EXPECT_EQ(sent.signal, 0);
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
 }
+
+KALMIROD_WITH_EITHER_LISTENER(WithoutAReader);
 
 }  // namespace

@@ -231,13 +231,8 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
                                            {unpacked_sends ? unpacked : test::linux_tool(), "source", sender_dir.path},
                                            {unpacked_sends ? test::linux_tool() : unpacked, "copy", receiver_dir.path});
         ASSERT_TRUE(pair.listening) << "receiver never listened";
-        test::Outcome receiver = test::finish(pair.receiver);
-        test::Outcome sender = test::finish(pair.sender);
-        EXPECT_EQ(sender.output, test::printed::sent_in_full(body.size()));
-        EXPECT_EQ(sender.status, 0);
-        EXPECT_EQ(receiver.output, test::printed::received_in_full(body.size()));
-        EXPECT_EQ(receiver.status, 0);
-        EXPECT_TRUE(test::same_bytes(test::read_bytes(receiver_dir.file("copy")), body));
+        EXPECT_TRUE(test::completed_whole(test::finish_both(pair), body.size(), sender_dir.file("source"),
+                                          receiver_dir.file("copy")));
     }
 }
 

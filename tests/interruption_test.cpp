@@ -6,6 +6,12 @@
 
 #include <signal.h>
 
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -29,55 +35,62 @@ test::Session connected_receiver(Side listener, const test::ScratchDir& dir) {
 
 // Ctrl+Z and fg while the first half of the header has arrived: the stop cuts
 // the waiting receive short, and the run must still take the whole header.
-TEST(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::Session session = connected_receiver(listener, dir);
-        ASSERT_TRUE(session.peer.valid()) << session.tool.output;
-        const std::string stream = test::header(5) + "hello";
-        ASSERT_TRUE(test::send_all(session.peer, stream.substr(0, 4)));
-        // The first half is in the receive that waits for all 8 before the
-        // stop cuts that receive short.
-        ASSERT_TRUE(test::wait_until_read(session.peer));
-        ASSERT_EQ(kill(session.tool.pid, SIGSTOP), 0);
-        ASSERT_TRUE(test::wait_for_state(session.tool.pid, 'T'));
-        ASSERT_EQ(kill(session.tool.pid, SIGCONT), 0);
-        ASSERT_TRUE(test::send_all(session.peer, stream.substr(4)));
+class Stopped : public testing::TestWithParam<Side> {};
 
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + completed_line(5));
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(test::read_bytes(dir.file("f")), "hello");
-    }
+TEST_P(Stopped, AReceiverStoppedAndContinuedInsideTheHeaderCompletesTheTransfer) {
+    const Side listener = GetParam();
+    test::ScratchDir dir;
+    test::Session session = connected_receiver(listener, dir);
+    ASSERT_TRUE(session.peer.valid()) << session.tool.output;
+    const std::string stream = test::header(5) + "hello";
+    ASSERT_TRUE(test::send_all(session.peer, stream.substr(0, 4)));
+    // The first half is in the receive that waits for all 8 before the
+    // stop cuts that receive short.
+    ASSERT_TRUE(test::wait_until_read(session.peer));
+    ASSERT_EQ(kill(session.tool.pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_for_state(session.tool.pid, 'T'));
+    ASSERT_EQ(kill(session.tool.pid, SIGCONT), 0);
+    ASSERT_TRUE(test::send_all(session.peer, stream.substr(4)));
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + completed_line(5));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(test::read_bytes(dir.file("f")), "hello");
 }
+
+KALMIROD_WITH_EITHER_LISTENER(Stopped);
 
 // Three header bytes, then a reset: the receive fails with the reset's code,
 // not as a stream that merely ended.
-TEST(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::Session session = connected_receiver(listener, dir);
-        ASSERT_TRUE(session.peer.valid()) << session.tool.output;
-        ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 3)));
-        // The three bytes are read before the reset, which would otherwise
-        // throw them away unsent or unread.
-        ASSERT_TRUE(test::wait_until_read(session.peer));
-        test::reset(session.peer);
+class HeaderCut : public testing::TestWithParam<Side> {};
 
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, CONNECTED + "recv() 0x68\r\n");
-        EXPECT_EQ(outcome.status, 0x68);
-        EXPECT_FALSE(test::exists(dir.file("f")));
-    }
+TEST_P(HeaderCut, AResetInsideTheHeaderIsReportedWithItsCode) {
+    const Side listener = GetParam();
+    test::ScratchDir dir;
+    test::Session session = connected_receiver(listener, dir);
+    ASSERT_TRUE(session.peer.valid()) << session.tool.output;
+    ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 3)));
+    // The three bytes are read before the reset, which would otherwise
+    // throw them away unsent or unread.
+    ASSERT_TRUE(test::wait_until_read(session.peer));
+    test::reset(session.peer);
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, CONNECTED + "recv() 0x68\r\n");
+    EXPECT_EQ(outcome.status, 0x68);
+    EXPECT_FALSE(test::exists(dir.file("f")));
 }
 
+KALMIROD_WITH_EITHER_LISTENER(HeaderCut);
+
 struct Interrupt {
-    const char* what;
+    std::string what;
     int signal;
 };
-const Interrupt INTERRUPTS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+void PrintTo(const Interrupt& interrupt, std::ostream* out) { *out << interrupt.what; }
+
+const std::vector<Interrupt> INTERRUPTS = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 
 // Before there is a destination, an interrupt ends the run as it always
 // would, and leaves nothing behind.
@@ -100,30 +113,29 @@ TEST(Interrupted, AReceiverStillWaitingForItsPeerEndsByTheSignalAndLeavesNoFile)
 // open. An interrupt then must leave exactly that MiB, not a file of the
 // announced length that looks complete, and still end by the signal, so that
 // a shell sees 128 + its number.
-TEST(Interrupted, AReceiverInterruptedMidBodyKeepsExactlyTheBytesThatArrived) {
+class InterruptedMidBody : public testing::TestWithParam<std::tuple<Side, Interrupt>> {};
+
+TEST_P(InterruptedMidBody, AReceiverKeepsExactlyTheBytesThatArrived) {
+    const auto& [listener, interrupt] = GetParam();
     const std::uint64_t announced = 8 << 20;
     const std::string body = test::random_bytes(1 << 20, 14);
-    for (const Interrupt& interrupt : INTERRUPTS) {
-        for (Side listener : test::SIDES) {
-            const std::string mode = test::mode(Side::RECEIVER, listener);
-            SCOPED_TRACE(std::string(interrupt.what) + ", " + mode);
-            test::ScratchDir dir;
-            std::string dest = dir.file("received");
-            test::Session session = test::open_session(mode, dest);
-            ASSERT_TRUE(session.peer.valid());
-            ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
-            auto all = static_cast<std::int64_t>(body.size());
-            ASSERT_TRUE(test::wait_for_body(session.tool.pid, dest, all, all + 1));
-            ASSERT_EQ(kill(session.tool.pid, interrupt.signal), 0);
+    test::ScratchDir dir;
+    std::string dest = dir.file("received");
+    test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), dest);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, test::header(announced) + body));
+    auto all = static_cast<std::int64_t>(body.size());
+    ASSERT_TRUE(test::wait_for_body(session.tool.pid, dest, all, all + 1));
+    ASSERT_EQ(kill(session.tool.pid, interrupt.signal), 0);
 
-            test::Outcome outcome = test::finish(session.tool);
-            EXPECT_EQ(outcome.signal, interrupt.signal);
-            EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
-            EXPECT_EQ(test::file_size(dest), body.size());
-            EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), body))
-                << "the file is not exactly the bytes that arrived";
-        }
-    }
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.signal, interrupt.signal);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced));
+    EXPECT_EQ(test::file_size(dest), body.size());
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dest), body)) << "the file is not exactly the bytes that arrived";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedMidBody, test::with_either_listener(INTERRUPTS),
+                         test::listener_and_row_name<Interrupt>);
 
 }  // namespace

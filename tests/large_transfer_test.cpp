@@ -43,13 +43,7 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     test::Pair pair = test::start_pair(test::Side::RECEIVER, {test::linux_tool(), "source", sender_dir.path},
                                        {test::linux_tool(), "copy", receiver_dir.path});
     ASSERT_TRUE(pair.listening) << "server never listened";
-    test::Outcome receiver = test::finish(pair.receiver, 600s);
-    test::Outcome sender = test::finish(pair.sender, 60s);
-
-    EXPECT_EQ(sender.output, sent_in_full(LARGE_SIZE));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(LARGE_SIZE));
-    EXPECT_EQ(receiver.status, 0);
+    const test::Ends ends = test::finish_both(pair, 600s);
     ASSERT_EQ(test::file_size(copy), LARGE_SIZE);
     EXPECT_TRUE(test::same_bytes(test::read_at(copy, 0, MARKER), head));
     EXPECT_TRUE(test::same_bytes(test::read_at(copy, CHUNK - MARKER, MARKER), before_seam));
@@ -57,7 +51,7 @@ TEST(LargeTransfer, SparseFileOneBytePastTheChunkArrivesIdentical) {
     // The holes must have arrived as zeros, like everything else.
     EXPECT_TRUE(test::same_bytes(test::read_at(copy, MARKER, MARKER), std::string(MARKER, '\0')));
     EXPECT_TRUE(test::same_bytes(test::read_at(copy, CHUNK - 2 * MARKER, MARKER), std::string(MARKER, '\0')));
-    EXPECT_TRUE(test::same_contents(source, copy));
+    EXPECT_TRUE(test::completed_whole(ends, LARGE_SIZE, source, copy));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
+#include "trace.h"
 
 namespace {
 
@@ -91,13 +93,6 @@ std::string role_name(Side listener) { return listener == Side::RECEIVER ? "rece
 
 // The listener names the test: both roles of every behaviour.
 class PipeSource : public testing::TestWithParam<Side> {};
-
-std::string listener_name(const testing::TestParamInfo<Side>& info) { return role_name(info.param); }
-
-// A row of a table and the listener: "exits_3_sender_listens".
-const auto row_and_role = [](const auto& info) {
-    return std::string(std::get<0>(info.param).name) + "_" + role_name(std::get<1>(info.param));
-};
 
 // Every file under `root` by its path relative to it, with its bytes; a
 // directory as "/".
@@ -213,8 +208,8 @@ TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept)) << "the copy is not a prefix";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd,
-                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)), row_and_role);
+INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd, test::named_rows_with_either_listener(bad_ends),
+                         test::name_and_listener_name<BadEnd>);
 
 // A signal mid-stream, once all 4 MiB the command wrote have arrived and the
 // command waits with the stream open: to the command, which the sender then
@@ -266,9 +261,8 @@ TEST_P(SignalMidStream, TheReceiverFailsAndKeepsEveryByteThatArrived) {
     EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), test::read_bytes(dir.file("source"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream,
-                         testing::Combine(testing::ValuesIn(mid_streams), testing::ValuesIn(test::SIDES)),
-                         row_and_role);
+INSTANTIATE_TEST_SUITE_P(Signals, SignalMidStream, test::named_rows_with_either_listener(mid_streams),
+                         test::name_and_listener_name<MidStream>);
 
 // A sender started with SIGHUP ignored, as nohup starts it, keeps it
 // ignored: the hangup changes nothing, and the stream goes on until the
@@ -351,7 +345,7 @@ TEST_P(PipeSource, ACommandThatWritesNothingSendsAnEmptyStream) {
     EXPECT_EQ(test::read_bytes(dir.file("copy")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, PipeSource, testing::ValuesIn(test::SIDES), listener_name);
+INSTANTIATE_TEST_SUITE_P(Roles, PipeSource, testing::ValuesIn(test::SIDES), test::listener_name);
 
 // A command that cannot be started, or none at all, ends the run before
 // "Connecting socket...": a peer that waits sees no connection.
@@ -401,9 +395,7 @@ std::uint64_t bytes_read_and_written(const std::string& trace) {
     static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
     std::set<std::string> opened_by_name;
     std::uint64_t bytes = 0;
-    std::istringstream lines(trace);
-    std::string line;
-    for (int i = 0; i < 100000 && std::getline(lines, line); ++i) {
+    for (const std::string& line : test::traced_calls(trace)) {
         std::smatch m;
         if (!std::regex_search(line, m, call)) continue;
         const std::string name = m[1], fd = m[2], path = m[4], result = m[5];
@@ -431,22 +423,15 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
         ASSERT_TRUE(test::write_at(dir.file("source"), offset, test::random_bytes(65536, 36)));
     ASSERT_EQ(test::file_size(dir.file("source")), size);
     const std::string trace = dir.file("trace");
-    test::Tool traced = test::linux_tool();
     const std::string calls =
         "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,"
         "preadv2,pwritev2,recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg";
-    // LeakSanitizer cannot check a process that is already traced.
-    traced.launcher = {"strace", "-qq", "-e", calls, "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+    const test::Tool traced = test::traced(test::linux_tool(), trace, {"-e", calls});
     test::Pair pair = start_pipe_pair(Side::RECEIVER, {"cat", "source"}, dir.path, test::linux_tool(),
                                       test::Errors::INHERITED, traced);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 600s);
-    test::Outcome receiver = test::finish(pair.receiver, 60s);
-    EXPECT_EQ(sender.output, sent_in_full(size));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_to_the_close(size));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair, 600s), size, dir.file("source"), dir.file("copy"),
+                                      received_to_the_close(size)));
     const std::uint64_t moved = bytes_read_and_written(test::read_bytes(trace));
     EXPECT_GT(moved, 0u) << "the trace holds no calls";
     EXPECT_LT(moved, 1024u) << "the stream went through the sender's own reads and writes";
@@ -500,21 +485,6 @@ TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
 INSTANTIATE_TEST_SUITE_P(Sources, ZeroSizeSource, testing::ValuesIn(zero_sizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The lines in words "kalmirod: " at the start of each line of a terminal's
-// text, after the last CR of its line.
-std::vector<std::string> notes_in(const std::string& errors) {
-    std::vector<std::string> notes;
-    std::istringstream lines(errors);
-    std::string line;
-    for (int i = 0; i < 10000 && std::getline(lines, line, '\n'); ++i) {
-        if (line.ends_with('\r')) line.pop_back();
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.starts_with("kalmirod: ")) notes.push_back(line);
-    }
-    return notes;
-}
-
 // On a terminal, a sender of a command's output shows bytes and rate, with
 // no total, and says in words how the command ended.
 TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
@@ -528,7 +498,7 @@ TEST(OnATerminal, ThePipeSenderShowsItsBytesAndHowTheCommandEnded) {
     EXPECT_EQ(sender.output, CONNECTED + command_exited_line(2));
     EXPECT_EQ(sender.status, 2);
     EXPECT_EQ(receiver.status, 104);
-    const std::vector<std::string> notes = notes_in(sender.errors);
+    const std::vector<std::string> notes = test::notes_in(sender.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(sender.errors);
     EXPECT_EQ(notes.back(), "kalmirod: sh: exited with status 2");
     static const std::regex summary("1\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *\r\n");
@@ -545,7 +515,7 @@ TEST(OnATerminal, ACommandThatCannotStartIsNamed) {
     test::Outcome outcome = test::finish(tool);
     EXPECT_EQ(outcome.output, cannot_start_line("0x2"));
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(notes_in(outcome.errors),
+    EXPECT_EQ(test::notes_in(outcome.errors),
               std::vector<std::string>{"kalmirod: no-such-cmd: cannot start the command: No such file or directory"});
 }
 
@@ -579,13 +549,8 @@ TEST_P(ToTheWindowsReceiver, TheCopyIsIdentical) {
     test::write_bytes(dir.file("source"), source);
     test::Pair pair = start_pipe_pair(GetParam(), {"cat", "source"}, dir.path, test::windows_tool());
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 60s);
-    test::Outcome receiver = test::finish(pair.receiver, 60s);
-    EXPECT_EQ(sender.output, sent_in_full(source.size()));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_to_the_close(source.size()));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), source));
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair, 60s), source.size(), dir.file("source"), dir.file("copy"),
+                                      received_to_the_close(source.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES),

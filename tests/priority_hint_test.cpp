@@ -70,16 +70,7 @@ TEST_P(PriorityHint, TheSenderAsksForItOnItsDataSocketAndARefusalChangesNothing)
     test::Pair pair =
         test::start_pair(listener, {traced_windows(trace), "source", dir.path}, {test::linux_tool(), "copy", dir.path});
     ASSERT_TRUE(pair.listening) << "the server never listened";
-    test::Outcome client = test::finish(pair.client());
-    test::Outcome server = test::finish(pair.server());
-    const test::Outcome& sender = listener == test::Side::RECEIVER ? client : server;
-    const test::Outcome& receiver = listener == test::Side::RECEIVER ? server : client;
-
-    EXPECT_EQ(sender.output, sent_in_full(size));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(size));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::read_bytes(dir.file("copy")) == source) << "the copy differs from the source";
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair), size, dir.file("source"), dir.file("copy")));
 
     const HintTrace found = read_trace(test::read_bytes(trace));
     ASSERT_FALSE(found.hinted_socket.empty()) << "the sender never asked for the priority hint";

@@ -1,13 +1,15 @@
 // The progress display, black box: with standard error on a pseudo-terminal,
 // a paced sender and a slowly draining receiver show a line that rises to the
-// end, and standard output stays exactly what it is without it; with standard
-// error not a terminal, nothing at all is written there.
+// end, and standard output stays exactly what it is without it; on a terminal
+// twenty columns wide the line fits; with standard error not a terminal,
+// nothing at all is written there.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "builds.h"
@@ -15,7 +17,9 @@
 #include "messages.h"
 #include "peer.h"
 #include "process.h"
+#include "proc.h"
 #include "session.h"
+#include "terminal.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ using namespace test::printed;
 
 constexpr std::uint64_t SIZE = 64 << 20;
 constexpr std::size_t STEP = 1 << 20;
+constexpr std::uint64_t MiB = 1 << 20;
 
 // The percentages of the lines in the order drawn, and how many summaries
 // closed them. Every line starts with a carriage return that takes it back
@@ -132,31 +137,80 @@ TEST(Progress, ASenderOnATerminalShowsARisingLineAndLeavesStandardOutputExact) {
 
 // A pipe, a file or a log is not a terminal: both ends write nothing at all
 // to standard error, whichever build and whichever end listens.
-class NoTerminal : public testing::TestWithParam<test::Tool> {};
+class NoTerminal : public testing::TestWithParam<std::tuple<test::Tool, test::Side>> {};
 
 TEST_P(NoTerminal, NeitherEndWritesToStandardError) {
-    const test::Tool& tool = GetParam();
+    const auto& [tool, listener] = GetParam();
     KALMIROD_REQUIRE_TOOL(tool);
     const std::string body = test::random_bytes(3 << 20, 23);
-    for (test::Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), body);
-        test::Pair pair =
-            test::start_pair(listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
-                             {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
-        ASSERT_TRUE(pair.listening);
-        test::Outcome sent = test::finish(pair.sender);
-        test::Outcome got = test::finish(pair.receiver);
-        EXPECT_EQ(sent.output, sent_in_full(body.size()));
-        EXPECT_EQ(got.output, received_in_full(body.size()));
-        EXPECT_EQ(sent.errors, "");
-        EXPECT_EQ(got.errors, "");
-        EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
-    }
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), body);
+    test::Pair pair =
+        test::start_pair(listener, {tool, "source", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED},
+                         {tool, "copy", dir.path, test::Output::CAPTURED, test::Errors::CAPTURED});
+    ASSERT_TRUE(pair.listening);
+    const test::Ends ends = test::finish_both(pair);
+    EXPECT_TRUE(test::completed_whole(ends, body.size(), dir.file("source"), dir.file("copy")));
+    EXPECT_EQ(ends.sender.errors, "");
+    EXPECT_EQ(ends.receiver.errors, "");
 }
 
-KALMIROD_ON_BOTH_BUILDS(NoTerminal);
+INSTANTIATE_TEST_SUITE_P(Builds, NoTerminal,
+                         testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(test::SIDES)),
+                         test::build_and_listener_name);
+
+// A terminal 20 columns wide: every row of the display fits, the first part
+// of it, how far the transfer is, kept.
+// Every row of the progress display that the bytes written to a terminal
+// leave: what lies between two line ends or CRs, blanks included, where it
+// starts with a byte count. Wine's console adds escape sequences of its own,
+// which are dropped first, and wraps the lines in words itself.
+std::vector<std::string> progress_rows(const std::string& errors) {
+    static const std::regex count("^[0-9.]+ (B|KiB|MiB|GiB) .*");
+    const std::string text = test::without_console_escapes(errors);
+    std::vector<std::string> rows;
+    std::string row;
+    for (char c : text + "\n") {
+        if (c != '\r' && c != '\n') {
+            row += c;
+            continue;
+        }
+        if (std::regex_match(row, count)) rows.push_back(row);
+        row.clear();
+    }
+    return rows;
+}
+
+class NarrowTerminal : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(NarrowTerminal, TheProgressLineFitsTwentyColumns) {
+    const test::Tool& build = GetParam();
+    KALMIROD_REQUIRE_TOOL(build);
+    const std::string body = test::random_bytes(8 * MiB, 57);
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    // stty sets the size of the terminal that is its standard input.
+    std::vector<std::string> argv = {"sh", "-c", "stty cols 20 rows 24 <&2 && exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), build.launcher.begin(), build.launcher.end());
+    argv.insert(argv.end(), {build.path, "cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"});
+    test::Running tool = test::start_command(argv, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener, 60s);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(test::send_all(peer, test::header(body.size()) + body.substr(0, MiB)));
+    auto part = static_cast<std::int64_t>(MiB);
+    ASSERT_TRUE(test::wait_for_body(tool.pid, dir.file("copy"), part, part + 1));
+    ASSERT_TRUE(test::send_all(peer, body.substr(MiB)));
+    test::Outcome outcome = test::finish(tool);
+    EXPECT_EQ(outcome.output, received_in_full(body.size()));
+    // At least the first line and the total at the end.
+    std::vector<std::string> rows = progress_rows(outcome.errors);
+    EXPECT_GE(rows.size(), 2u) << testing::PrintToString(outcome.errors);
+    for (const std::string& row : rows) EXPECT_LT(row.size(), 20u) << testing::PrintToString(row);
+    // The first part of the line, how far the transfer is, is there.
+    EXPECT_NE(outcome.errors.find("0 B of 8.0 MiB"), std::string::npos) << testing::PrintToString(outcome.errors);
+}
+
+KALMIROD_ON_BOTH_BUILDS(NarrowTerminal);
 
 // The pieces of what the display drew, each what a carriage return starts,
 // without the blanks that pad it over the last, after the client's `note`,

@@ -1,30 +1,24 @@
 // The receiving end at its edges, black box: a peer that sends more than it
-// announced, every signal that would end the run, a file-size limit, a
-// length past what the file system can hold, a volume that fills up, a
-// destination left without a byte of the body, a terminal twenty columns
-// wide, and a server told to take any port.
+// announced, every signal that would end the run, a file-size limit, and a
+// destination left without a byte of the body.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
 #include "proc.h"
 #include "process.h"
 #include "session.h"
-#include "volume.h"
+#include "terminal.h"
+#include "wait.h"
 
 namespace {
 
@@ -48,40 +42,6 @@ test::Tool linux_with_file_limit(std::uint64_t bytes) {
     tool.launcher = {"prlimit", "--fsize=" + std::to_string(bytes), "--"};
     return tool;
 }
-
-// The lines that start with "kalmirod: ", each as it last stood after the
-// lone CRs of the progress display.
-std::vector<std::string> notes_in(const std::string& errors) {
-    std::vector<std::string> notes;
-    std::size_t at = 0;
-    for (int i = 0; i < 10000; ++i) {
-        std::size_t end = errors.find("\r\n", at);
-        if (end == std::string::npos) break;
-        std::string line = errors.substr(at, end - at);
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.rfind("kalmirod: ", 0) == 0) notes.push_back(line);
-        at = end + 2;
-    }
-    return notes;
-}
-
-// Sends `bytes` from a thread of its own, so that a receiver that stops
-// reading holds up nobody; a send that fails because the receiver went
-// just ends. With `hold`, the connection stays open until the thread is
-// joined; otherwise it is closed once all is sent.
-struct BackgroundSender {
-    std::jthread thread;
-    BackgroundSender(test::Socket& peer, std::string bytes, bool hold)
-        : thread([socket = std::move(peer), bytes = std::move(bytes), hold](std::stop_token stop) mutable {
-              timeval t{20, 0};
-              setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-              test::send_all(socket, bytes);
-              if (!hold) test::shut_down_sending(socket);
-              // Bounded: a tool that never ends is the test's failure, not a hang.
-              for (int i = 0; hold && i < 3000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-          }) {}
-};
 
 // ---------------------------------------------------------------------------
 // A peer that sends past the length it announced.
@@ -111,13 +71,13 @@ TEST_P(MoreThanAnnounced, TheReceiverWritesExactlyTheAnnouncedLengthAndCompletes
     test::ScratchDir dir;
     test::Session session = test::open_session("cr", "copy", dir.path, tool);
     ASSERT_TRUE(session.peer.valid());
-    std::optional<BackgroundSender> rest;
+    std::optional<test::BackgroundSender> rest;
     if (row.pause_after_length) {
         ASSERT_TRUE(test::send_all(session.peer, test::header(10) + body.substr(0, 10)));
         ASSERT_TRUE(test::wait_for_output(session.tool, completed_line(10), 60s));
-        rest.emplace(session.peer, body.substr(10), row.hold_open);
+        rest.emplace(std::move(session.peer), body.substr(10), row.hold_open);
     } else {
-        rest.emplace(session.peer, test::header(10) + body, row.hold_open);
+        rest.emplace(std::move(session.peer), test::header(10) + body, row.hold_open);
     }
     test::Outcome outcome = test::finish(session.tool, 60s);
     rest.reset();
@@ -262,11 +222,8 @@ TEST(Nohup, AReceiverUnderNohupOutlivesAHangUp) {
 // Waits until the receiver has reserved `length` for `path` and gone back to
 // its start, ready for the body: its interrupt handling is in place then.
 bool wait_for_reservation(pid_t pid, const std::string& path, std::uint64_t length) {
-    for (int i = 0; i < 2000; ++i) {
-        if (test::file_size(path) == length && test::wait_for_body(pid, path, 0, 1, 10ms)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until(
+        [&] { return test::file_size(path) == length && test::wait_for_body(pid, path, 0, 1, 10ms); }, 20s);
 }
 
 class InterruptedEmpty : public testing::TestWithParam<EndingSignal> {};
@@ -361,7 +318,7 @@ TEST_P(FailedEmpty, RemovesTheDestinationItCreated) {
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_FALSE(test::exists(dir.file("copy")));
     if (row.tool.name == "linux" && row.status != 28) {
-        std::vector<std::string> notes = notes_in(outcome.errors);
+        std::vector<std::string> notes = test::notes_in(outcome.errors);
         ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
         EXPECT_TRUE(notes.back().ends_with(" (no byte of the file arrived: it is removed)")) << notes.back();
     }
@@ -403,8 +360,8 @@ TEST_P(FileSizeLimit, FailsTheWriteWithItsCodeAndCutsTheFile) {
                     dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
     test::Socket peer = test::accept_tcp(listener);
     ASSERT_TRUE(peer.valid());
-    std::optional<BackgroundSender> sender;
-    sender.emplace(peer, test::header(row.announced) + body, false);
+    std::optional<test::BackgroundSender> sender;
+    sender.emplace(std::move(peer), test::header(row.announced) + body);
     test::Outcome outcome = test::finish(tool);
     sender.reset();
     EXPECT_EQ(outcome.signal, 0) << "ended by signal " << outcome.signal;
@@ -416,164 +373,12 @@ TEST_P(FileSizeLimit, FailsTheWriteWithItsCodeAndCutsTheFile) {
         EXPECT_EQ(test::file_size(dir.file("copy")), row.kept);
         EXPECT_TRUE(test::read_bytes(dir.file("copy")) == body.substr(0, row.kept));
     }
-    std::vector<std::string> notes = notes_in(outcome.errors);
+    std::vector<std::string> notes = test::notes_in(outcome.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes.back(), row.note);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, testing::ValuesIn(file_limit_rows),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// Volumes: one that fills up, and a length past what ext4 can hold.
-
-struct FullRow {
-    const char* kind;
-    const char* size;
-};
-
-void PrintTo(const FullRow& row, std::ostream* out) { *out << row.kind; }
-
-const FullRow full_rows[] = {{"tmpfs", "1m"}, {"ext4", "8m"}};
-
-class FillsTheVolume : public testing::TestWithParam<FullRow> {};
-
-// An unannounced stream larger than the volume: the last write is short, and
-// its bytes count. The words on the terminal give exactly what the file
-// holds, and what it holds is the stream's start.
-TEST_P(FillsTheVolume, TheWordsGiveExactlyWhatTheFileHolds) {
-    const FullRow& row = GetParam();
-    if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
-    test::ScratchDir dir;
-    test::SmallVolume volume(dir.path, row.kind, row.size);
-    ASSERT_TRUE(volume.mounted);
-    const std::string body = test::random_bytes(16 * MIB, 56);
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    test::Running tool =
-        test::start(test::linux_tool(), {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"},
-                    volume.path, test::Output::CAPTURED, test::Errors::TERMINAL);
-    test::Socket peer = test::accept_tcp(listener);
-    ASSERT_TRUE(peer.valid());
-    std::optional<BackgroundSender> sender;
-    sender.emplace(peer, test::header(0) + body, false);
-    test::Outcome outcome = test::finish(tool);
-    sender.reset();
-    EXPECT_EQ(outcome.output, CONNECTED + UNKNOWN_SIZE + "WriteFile() failed ecode 0x1c\r\n");
-    EXPECT_EQ(outcome.status, 28);
-    const std::string kept = test::read_bytes(volume.path + "/copy");
-    EXPECT_GT(kept.size(), 0u);
-    EXPECT_TRUE(body.compare(0, kept.size(), kept) == 0);
-    std::vector<std::string> notes = notes_in(outcome.errors);
-    ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
-    EXPECT_EQ(notes.back(), "kalmirod: copy: cannot write: No space left on device (the file keeps the first " +
-                                std::to_string(kept.size()) + " bytes)");
-}
-
-INSTANTIATE_TEST_SUITE_P(Volumes, FillsTheVolume, testing::ValuesIn(full_rows),
-                         [](const auto& info) { return std::string(info.param.kind); });
-
-// ext4 holds no file of 16 TiB or more (4 TiB on a small volume's 1 KiB
-// blocks): 17 TiB fails at the reservation with the file-too-large code, not
-// at the seek before it.
-TEST(PastTheFileSystem, ALengthExt4CannotHoldFailsAtTheReservation) {
-    if (!test::is_root()) GTEST_SKIP() << "mounting a small volume needs root";
-    test::ScratchDir dir;
-    test::SmallVolume volume(dir.path, "ext4", "16m");
-    ASSERT_TRUE(volume.mounted);
-    const std::uint64_t announced = std::uint64_t{17} << 40;
-    test::Session session = test::open_session("cr", "copy", volume.path);
-    ASSERT_TRUE(session.peer.valid());
-    ASSERT_TRUE(test::send_all(session.peer, test::header(announced)));
-    test::Outcome outcome = test::finish(session.tool);
-    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(announced) + "SetEndOfFile() failed ecode 0x1b\r\n");
-    EXPECT_EQ(outcome.status, 27);
-    EXPECT_FALSE(test::exists(volume.path + "/copy"));
-}
-
-// ---------------------------------------------------------------------------
-// A terminal 20 columns wide.
-
-// Every row of the progress display that the bytes written to a terminal
-// leave: what lies between two line ends or CRs, blanks included, where it
-// starts with a byte count. Wine's console adds escape sequences of its own,
-// which are dropped first, and wraps the lines in words itself.
-std::vector<std::string> progress_rows(const std::string& errors) {
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
-    static const std::regex count("^[0-9.]+ (B|KiB|MiB|GiB) .*");
-    const std::string text = std::regex_replace(errors, escape, "");
-    std::vector<std::string> rows;
-    std::string row;
-    for (char c : text + "\n") {
-        if (c != '\r' && c != '\n') {
-            row += c;
-            continue;
-        }
-        if (std::regex_match(row, count)) rows.push_back(row);
-        row.clear();
-    }
-    return rows;
-}
-
-class NarrowTerminal : public testing::TestWithParam<test::Tool> {};
-
-TEST_P(NarrowTerminal, TheProgressLineFitsTwentyColumns) {
-    const test::Tool& build = GetParam();
-    KALMIROD_REQUIRE_TOOL(build);
-    const std::string body = test::random_bytes(8 * MIB, 57);
-    test::ScratchDir dir;
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    // stty sets the size of the terminal that is its standard input.
-    std::vector<std::string> argv = {"sh", "-c", "stty cols 20 rows 24 <&2 && exec \"$0\" \"$@\""};
-    argv.insert(argv.end(), build.launcher.begin(), build.launcher.end());
-    argv.insert(argv.end(), {build.path, "cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"});
-    test::Running tool = test::start_command(argv, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
-    test::Socket peer = test::accept_tcp(listener, 60s);
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(test::send_all(peer, test::header(body.size()) + body.substr(0, MIB)));
-    auto part = static_cast<std::int64_t>(MIB);
-    ASSERT_TRUE(test::wait_for_body(tool.pid, dir.file("copy"), part, part + 1));
-    ASSERT_TRUE(test::send_all(peer, body.substr(MIB)));
-    test::Outcome outcome = test::finish(tool);
-    EXPECT_EQ(outcome.output, received_in_full(body.size()));
-    // At least the first line and the total at the end.
-    std::vector<std::string> rows = progress_rows(outcome.errors);
-    EXPECT_GE(rows.size(), 2u) << testing::PrintToString(outcome.errors);
-    for (const std::string& row : rows) EXPECT_LT(row.size(), 20u) << testing::PrintToString(row);
-    // The first part of the line, how far the transfer is, is there.
-    EXPECT_NE(outcome.errors.find("0 B of 8.0 MiB"), std::string::npos) << testing::PrintToString(outcome.errors);
-}
-
-KALMIROD_ON_BOTH_BUILDS(NarrowTerminal);
-
-// ---------------------------------------------------------------------------
-// Port 0: the system picks the port, and the server says which.
-
-class AnyPort : public testing::TestWithParam<test::Tool> {};
-
-TEST_P(AnyPort, AServerOnPortZeroSaysItsPortAndThePeerGetsThrough) {
-    const test::Tool& build = GetParam();
-    KALMIROD_REQUIRE_TOOL(build);
-    test::ScratchDir dir;
-    test::Running tool =
-        test::start(build, {"sr", "127.0.0.1", "0", "copy"}, dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
-    ASSERT_TRUE(test::wait_for_errors(tool, " for 127.0.0.1\r\n", 60s));
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
-    const std::string errors = std::regex_replace(tool.errors, escape, "");
-    std::smatch said;
-    ASSERT_TRUE(
-        std::regex_search(errors, said, std::regex("kalmirod: waiting on port ([0-9]+) for 127\\.0\\.0\\.1\r\n")))
-        << testing::PrintToString(errors);
-    int port = std::stoi(said[1]);
-    ASSERT_GT(port, 0);
-    test::Socket peer = test::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port));
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
-    test::Outcome outcome = test::finish(tool, 60s);
-    EXPECT_EQ(outcome.output, received_in_full(3));
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(test::read_bytes(dir.file("copy")), "abc");
-}
-
-KALMIROD_ON_BOTH_BUILDS(AnyPort);
 
 }  // namespace

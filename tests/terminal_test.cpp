@@ -20,6 +20,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
 
 namespace {
 
@@ -28,27 +29,6 @@ using namespace test::printed;
 using test::Side;
 
 constexpr std::uint64_t MIB = 1 << 20;
-
-// The lines that start with "kalmirod: ", in order. The progress display
-// draws and erases its own line with lone CRs, so each line is what follows
-// the last CR before its CR LF. Wine's console adds escape sequences of its
-// own around what it writes to a terminal; they are dropped first.
-std::vector<std::string> notes_in(const std::string& errors) {
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
-    const std::string text = std::regex_replace(errors, escape, "");
-    std::vector<std::string> notes;
-    std::size_t at = 0;
-    for (int i = 0; i < 10000; ++i) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) break;
-        std::string line = text.substr(at, end - at);
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.rfind("kalmirod: ", 0) == 0) notes.push_back(line);
-        at = end + 2;
-    }
-    return notes;
-}
 
 // Every "{port}" replaced with the port of the run.
 std::string with_port(std::string text, std::uint16_t port) {
@@ -197,7 +177,7 @@ TEST_P(FailureOnATerminal, IsSaidInWordsAfterItsMessage) {
     EXPECT_EQ(said.outcome.status, row.status);
     std::vector<std::string> expected;
     for (const std::string& note : row.notes) expected.push_back(with_port(note, said.port));
-    EXPECT_EQ(notes_in(said.outcome.errors), expected) << testing::PrintToString(said.outcome.errors);
+    EXPECT_EQ(test::notes_in(said.outcome.errors), expected) << testing::PrintToString(said.outcome.errors);
     if (row.status == 17) {
         EXPECT_EQ(test::read_bytes(dir.file("copy")), "keep");
     }
@@ -207,43 +187,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, FailureOnATerminal, testing::ValuesIn(failure_row
 
 // A receiver that refuses the destination drops the connection while the
 // sender is still sending: the sender is told to look at the receiver.
-TEST(OnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::ScratchDir elsewhere;
-        test::write_bytes(dir.file("source"), test::random_bytes(64 * MIB, 43));
-        test::write_bytes(elsewhere.file("source"), "keep");
-        std::uint16_t port = test::free_port();
-        test::Pair pair = test::start_pair(
-            listener, {test::linux_tool(), "source", dir.path, test::Output::CAPTURED, test::Errors::TERMINAL},
-            {test::linux_tool(), "source", elsewhere.path, test::Output::CAPTURED, test::Errors::TERMINAL}, port);
-        ASSERT_TRUE(pair.listening);
-        test::Outcome sent = test::finish(pair.sender);
-        test::Outcome got = test::finish(pair.receiver);
+class RefusedOnATerminal : public testing::TestWithParam<Side> {};
 
-        const std::string peer = "kalmirod: 127.0.0.1 port " + std::to_string(port);
-        const std::string waiting = "kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1";
-        const std::string calling = "kalmirod: connecting to 127.0.0.1 port " + std::to_string(port);
-        EXPECT_EQ(got.output, CONNECTED + expecting_line(64 * MIB) + "CreateFile() failed ecode 0x11\r\n");
-        EXPECT_EQ(got.status, 17);
-        EXPECT_EQ(notes_in(got.errors),
-                  (std::vector<std::string>{listener == Side::RECEIVER ? waiting : calling,
-                                            "kalmirod: source: cannot create: File exists (remove it or give "
-                                            "another name)"}));
+TEST_P(RefusedOnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) {
+    const Side listener = GetParam();
+    test::ScratchDir dir;
+    test::ScratchDir elsewhere;
+    test::write_bytes(dir.file("source"), test::random_bytes(64 * MIB, 43));
+    test::write_bytes(elsewhere.file("source"), "keep");
+    std::uint16_t port = test::free_port();
+    test::Pair pair = test::start_pair(
+        listener, {test::linux_tool(), "source", dir.path, test::Output::CAPTURED, test::Errors::TERMINAL},
+        {test::linux_tool(), "source", elsewhere.path, test::Output::CAPTURED, test::Errors::TERMINAL}, port);
+    ASSERT_TRUE(pair.listening);
+    test::Outcome sent = test::finish(pair.sender);
+    test::Outcome got = test::finish(pair.receiver);
 
-        static const std::regex failed("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
-        EXPECT_TRUE(std::regex_match(sent.output, failed)) << testing::PrintToString(sent.output);
-        std::vector<std::string> notes = notes_in(sent.errors);
-        ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(sent.errors);
-        EXPECT_EQ(notes[0], listener == Side::SENDER ? waiting : calling);
-        const std::regex told(peer +
-                              ": sending failed: (Broken pipe|Connection reset by peer) "
-                              "\\(the receiver stopped or refused the file: see its terminal\\)");
-        EXPECT_TRUE(std::regex_match(notes[1], told)) << notes[1];
-        EXPECT_EQ(test::read_bytes(elsewhere.file("source")), "keep");
-    }
+    const std::string peer = "kalmirod: 127.0.0.1 port " + std::to_string(port);
+    const std::string waiting = "kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1";
+    const std::string calling = "kalmirod: connecting to 127.0.0.1 port " + std::to_string(port);
+    EXPECT_EQ(got.output, CONNECTED + expecting_line(64 * MIB) + "CreateFile() failed ecode 0x11\r\n");
+    EXPECT_EQ(got.status, 17);
+    EXPECT_EQ(test::notes_in(got.errors),
+              (std::vector<std::string>{listener == Side::RECEIVER ? waiting : calling,
+                                        "kalmirod: source: cannot create: File exists (remove it or give "
+                                        "another name)"}));
+
+    static const std::regex failed("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
+    EXPECT_TRUE(std::regex_match(sent.output, failed)) << testing::PrintToString(sent.output);
+    std::vector<std::string> notes = test::notes_in(sent.errors);
+    ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(sent.errors);
+    EXPECT_EQ(notes[0], listener == Side::SENDER ? waiting : calling);
+    const std::regex told(peer +
+                          ": sending failed: (Broken pipe|Connection reset by peer) "
+                          "\\(the receiver stopped or refused the file: see its terminal\\)");
+    EXPECT_TRUE(std::regex_match(notes[1], told)) << notes[1];
+    EXPECT_EQ(test::read_bytes(elsewhere.file("source")), "keep");
 }
+
+KALMIROD_WITH_EITHER_LISTENER(RefusedOnATerminal);
 
 // The sender's file ends before its announced length: the sender says so,
 // the receiver how much it keeps.
@@ -256,8 +238,8 @@ TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
     ASSERT_EQ(transfer.failed_step, "");
     EXPECT_EQ(transfer.sender.status, 61);
     EXPECT_EQ(transfer.receiver.status, 61);
-    std::vector<std::string> sender = notes_in(transfer.sender.errors);
-    std::vector<std::string> receiver = notes_in(transfer.receiver.errors);
+    std::vector<std::string> sender = test::notes_in(transfer.sender.errors);
+    std::vector<std::string> receiver = test::notes_in(transfer.receiver.errors);
     ASSERT_EQ(sender.size(), 2u) << testing::PrintToString(transfer.sender.errors);
     ASSERT_EQ(receiver.size(), 2u) << testing::PrintToString(transfer.receiver.errors);
     EXPECT_EQ(sender[1],
@@ -284,7 +266,7 @@ TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
     test::Outcome outcome = test::finish(tool);
     EXPECT_EQ(outcome.output, CONNECTING + NON_PEER + DONE + expecting_line(3) + completed_line(3));
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(notes_in(outcome.errors),
+    EXPECT_EQ(test::notes_in(outcome.errors),
               (std::vector<std::string>{"kalmirod: waiting on port " + std::to_string(port) + " for 127.0.0.1",
                                         "kalmirod: turned away 127.0.0.2 (not the peer 127.0.0.1)"}));
 
@@ -299,7 +281,7 @@ TEST(OnATerminal, AServerSaysWhomItWaitsForAndWhomItTurnsAway) {
     EXPECT_TRUE(test::wait_for_listener(any_port.pid, static_cast<std::uint16_t>(std::stoi(said[1]))));
     kill(any_port.pid, SIGTERM);
     test::Outcome waited = test::finish(any_port);
-    EXPECT_EQ(notes_in(waited.errors),
+    EXPECT_EQ(test::notes_in(waited.errors),
               std::vector<std::string>{"kalmirod: waiting on port " + said[1].str() + " for 127.0.0.3"});
 }
 
@@ -489,7 +471,7 @@ TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
                                         test::Output::CAPTURED, test::Errors::TERMINAL);
     test::Outcome outcome = test::finish(refused, 60s);
     EXPECT_EQ(outcome.output, CONNECTING + "connect() " + codes.refused + "\r\n");
-    std::vector<std::string> notes = notes_in(outcome.errors);
+    std::vector<std::string> notes = test::notes_in(outcome.errors);
     ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes[0], with_port(CONNECTING_NOTE, port));
     EXPECT_TRUE(
@@ -506,7 +488,7 @@ TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
     ASSERT_TRUE(test::send_all(peer, test::header(3) + "abc"));
     outcome = test::finish(taken, 60s);
     EXPECT_EQ(outcome.output, CONNECTED + expecting_line(3) + "CreateFile() failed ecode " + codes.exists + "\r\n");
-    notes = notes_in(outcome.errors);
+    notes = test::notes_in(outcome.errors);
     ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
     EXPECT_TRUE(std::regex_match(notes[1], std::regex("kalmirod: copy: cannot create: [^:]+ "
                                                       "\\(remove it or give another name\\)")))

@@ -30,17 +30,6 @@ struct Body {
 
 void PrintTo(const Body& body, std::ostream* out) { *out << body.what; }
 
-// Each row once with each end as the server: "<who listens>_<what>".
-template <typename Row>
-std::string listener_and_row_name(const testing::TestParamInfo<std::tuple<Side, Row>>& info) {
-    return test::words_as_name(test::who_listens(std::get<0>(info.param)) + " " + std::get<1>(info.param).what);
-}
-
-template <typename Row>
-auto with_either_listener(const std::vector<Row>& rows) {
-    return testing::Combine(testing::ValuesIn(test::SIDES), testing::ValuesIn(rows));
-}
-
 const std::vector<Body> tool_bodies = {
     {"empty", ""}, {"3 bytes", "abc"}, {"6 MiB and 5 bytes", test::random_bytes(6 * 1024 * 1024 + 5, 7)}};
 
@@ -55,21 +44,11 @@ TEST_P(ToolToTool, TheBodyArrivesIdentical) {
     test::Pair pair = test::start_pair(listener, {test::linux_tool(), "source", sender_dir.path},
                                        {test::linux_tool(), "copy", receiver_dir.path});
     ASSERT_TRUE(pair.listening) << "server never listened";
-    test::Outcome server = test::finish(pair.server());
-    test::Outcome client = test::finish(pair.client());
-    const test::Outcome& sender = listener == Side::SENDER ? server : client;
-    const test::Outcome& receiver = listener == Side::SENDER ? client : server;
-
-    EXPECT_EQ(sender.output, sent_in_full(body.size()));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(body.size()));
-    EXPECT_EQ(receiver.status, 0);
-    std::string copy = test::read_bytes(receiver_dir.file("copy"));
-    EXPECT_EQ(copy.size(), body.size());
-    EXPECT_TRUE(test::same_bytes(copy, body));
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair), body.size(), sender_dir.file("source"),
+                                      receiver_dir.file("copy")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ToolToTool, with_either_listener(tool_bodies), listener_and_row_name<Body>);
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolToTool, test::with_either_listener(tool_bodies), test::listener_and_row_name<Body>);
 
 struct StreamRow {
     const char* what;
@@ -130,7 +109,8 @@ TEST_P(Receiver, EndsEachStreamAsItPromises) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Receiver, with_either_listener(stream_rows), listener_and_row_name<StreamRow>);
+INSTANTIATE_TEST_SUITE_P(Streams, Receiver, test::with_either_listener(stream_rows),
+                         test::listener_and_row_name<StreamRow>);
 
 // 0x01_02_03 bytes: every header byte that is not zero differs.
 const std::vector<Body> sent_bodies = {
@@ -163,6 +143,6 @@ TEST_P(Sender, PutsTheBigEndianLengthTheBodyAndThenItsClose) {
     EXPECT_EQ(outcome.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Sender, with_either_listener(sent_bodies), listener_and_row_name<Body>);
+INSTANTIATE_TEST_SUITE_P(Sizes, Sender, test::with_either_listener(sent_bodies), test::listener_and_row_name<Body>);
 
 }  // namespace

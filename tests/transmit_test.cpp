@@ -13,6 +13,7 @@
 #include "peer.h"
 #include "process.h"
 #include "session.h"
+#include "trace.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using namespace test::printed;
 // sent less, or failed, shows what it returned after "->".
 std::vector<std::string> sendfile_calls(const std::string& trace) {
     std::vector<std::string> calls;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : test::traced_calls(trace)) {
         if (!line.starts_with("sendfile(")) continue;
         std::size_t last_comma = line.rfind(',', line.find(')'));
         std::size_t equals = line.rfind("= ");
@@ -94,12 +93,9 @@ test::Tool traced(const test::Tool& tool, const std::string& trace) {
         // The trace goes to a file: the test reads the socket meanwhile, not
         // the tool's stderr.
         traced.launcher = {"sh", "-c", "WINEDEBUG=trace+winsock exec \"$@\" 2>\"$0\"", trace, tool.launcher[0]};
-    } else {
-        // LeakSanitizer, in the sanitizer build, cannot check a process that
-        // is already traced, and would report that as a failure of its own.
-        traced.launcher = {"strace", "-qq", "-e", "trace=sendfile", "-E", "LSAN_OPTIONS=detect_leaks=0", "-o", trace};
+        return traced;
     }
-    return traced;
+    return test::traced(tool, trace, {"-e", "trace=sendfile"});
 }
 
 // The largest count one transmit call takes on Windows is 2,147,483,646

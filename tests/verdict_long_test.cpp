@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -17,13 +16,13 @@
 #include "peer.h"
 #include "proc.h"
 #include "process.h"
+#include "session.h"
+#include "wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
-
-using Clock = std::chrono::steady_clock;
 
 // Both ends told to receive: neither sends a header, and each gives up a
 // minute after the connection with the timeout code, before any file exists.
@@ -124,29 +123,28 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     test::Running sender =
         test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
 
-    auto deadline = Clock::now() + 400s;
     int probes = 0;
-    for (int i = 0; i < 1000 && probes < 4 && Clock::now() < deadline; ++i) {
-        std::this_thread::sleep_for(500ms);
-        int connections = 0;
-        std::vector<test::Segment> segments = test::connection_to(test::read_capture(capture.path), port, &connections);
-        for (const test::Segment& segment : segments)
-            if (segment.destination_port == port && (segment.flags & test::SYN) != 0) {
-                probes = segments_after_fin(segments, segment.source_port);
-                break;
-            }
-    }
+    test::wait_until(
+        [&] {
+            int connections = 0;
+            std::vector<test::Segment> segments =
+                test::connection_to(test::read_capture(capture.path), port, &connections);
+            for (const test::Segment& segment : segments)
+                if (segment.destination_port == port && (segment.flags & test::SYN) != 0) {
+                    probes = segments_after_fin(segments, segment.source_port);
+                    break;
+                }
+            return probes >= 4;
+        },
+        400s, 500ms);
     ASSERT_GE(probes, 4) << "the sender sent too few keep-alive probes";
     ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
 
-    test::Outcome received = test::finish(receiver, 60s);
-    test::Outcome sent = test::finish(sender, 60s);
+    test::Ends ends;
+    ends.receiver = test::finish(receiver, 60s);
+    ends.sender = test::finish(sender, 60s);
     test::stop_capture(capture);
-    EXPECT_EQ(received.output, received_in_full(size));
-    EXPECT_EQ(received.status, 0);
-    EXPECT_EQ(sent.output, sent_in_full(size));
-    EXPECT_EQ(sent.status, 0);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
 }
 
 }  // namespace

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "builds.h"
 #include "capture.h"
 #include "files.h"
 #include "hosts.h"
@@ -24,14 +23,14 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "trace.h"
+#include "wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
 using test::Side;
-
-using Clock = std::chrono::steady_clock;
 
 bool is_windows(const test::Tool& tool) { return tool.name == "windows"; }
 
@@ -65,39 +64,35 @@ const BuildPair BUILD_PAIRS[] = {
     {"linux_to_windows", test::linux_tool(), test::windows_tool()},
 };
 
-std::string pair_name(const testing::TestParamInfo<BuildPair>& info) { return info.param.name; }
-
 // A refused file is the case a script most needs to see: the receiver fails
 // at once and resets, and the sender, whose 1 MB fit in the socket buffers
 // long before, must not report success.
-class Refusal : public testing::TestWithParam<BuildPair> {};
+class Refusal : public testing::TestWithParam<std::tuple<BuildPair, Side>> {};
 
 TEST_P(Refusal, TheSenderFailsWhenTheReceiverRefusesTheFile) {
-    const BuildPair& builds = GetParam();
+    const auto& [builds, listener] = GetParam();
     KALMIROD_REQUIRE_TOOL(builds.sender);
     KALMIROD_REQUIRE_TOOL(builds.receiver);
     const std::uint64_t size = 1000000;
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), test::random_bytes(size, 31));
-        test::write_bytes(dir.file("taken"), "keep me");
-        test::Pair pair =
-            test::start_pair(listener, {builds.sender, "source", dir.path}, {builds.receiver, "taken", dir.path});
-        ASSERT_TRUE(pair.listening);
-        test::Outcome received = test::finish(pair.receiver, 60s);
-        test::Outcome sent = test::finish(pair.sender, 60s);
-        const std::string refused = is_windows(builds.receiver) ? "0x50" : "0x11";
-        EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + "CreateFile() failed ecode " + refused + "\r\n");
-        EXPECT_EQ(received.status, status_of(builds.receiver, 17, 0x50));
-        EXPECT_FALSE(sent.timed_out);
-        EXPECT_TRUE(is_reset_sender_output(builds.sender, sent.output)) << testing::PrintToString(sent.output);
-        EXPECT_EQ(sent.status, status_of(builds.sender, 104, 0x2746));
-        EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
-    }
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 31));
+    test::write_bytes(dir.file("taken"), "keep me");
+    test::Pair pair =
+        test::start_pair(listener, {builds.sender, "source", dir.path}, {builds.receiver, "taken", dir.path});
+    ASSERT_TRUE(pair.listening);
+    test::Outcome received = test::finish(pair.receiver, 60s);
+    test::Outcome sent = test::finish(pair.sender, 60s);
+    const std::string refused = is_windows(builds.receiver) ? "0x50" : "0x11";
+    EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + "CreateFile() failed ecode " + refused + "\r\n");
+    EXPECT_EQ(received.status, status_of(builds.receiver, 17, 0x50));
+    EXPECT_FALSE(sent.timed_out);
+    EXPECT_TRUE(is_reset_sender_output(builds.sender, sent.output)) << testing::PrintToString(sent.output);
+    EXPECT_EQ(sent.status, status_of(builds.sender, 104, 0x2746));
+    EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Refusal, testing::ValuesIn(BUILD_PAIRS), pair_name);
+INSTANTIATE_TEST_SUITE_P(Builds, Refusal, test::named_rows_with_either_listener(BUILD_PAIRS),
+                         test::name_and_listener_name<BuildPair>);
 
 // The children of a process, from /proc, such as the tool under strace.
 std::vector<pid_t> children_of(pid_t pid) {
@@ -110,29 +105,28 @@ std::vector<pid_t> children_of(pid_t pid) {
 // Waits, at most `limit`, for the child of pid that runs `program` and
 // returns it, or -1. strace starts short-lived children of its own first.
 pid_t wait_for_child(pid_t pid, const std::string& program, std::chrono::milliseconds limit = 20s) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 4000 && Clock::now() < deadline; ++i) {
-        for (pid_t child : children_of(pid)) {
-            std::string command_line = test::read_bytes("/proc/" + std::to_string(child) + "/cmdline");
-            if (command_line.substr(0, command_line.find('\0')) == program) return child;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    pid_t found = -1;
+    test::wait_until(
+        [&] {
+            for (pid_t child : children_of(pid)) {
+                std::string command_line = test::read_bytes("/proc/" + std::to_string(child) + "/cmdline");
+                if (command_line.substr(0, command_line.find('\0')) == program) {
+                    found = child;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
 }
 
-// Waits until `path` exists and pid is stopped, as for its tracer ('t') or
-// by a signal ('T').
 // strace writes its tracee's group stops into its log: the injected SIGSTOP
 // is the only one, so once the log tells of it the receiver is held where the
 // row says. A stop its state shows may be one of strace's own syscall stops.
 bool wait_for_injected_stop(const std::string& log, std::chrono::milliseconds limit = 120s) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 24000 && Clock::now() < deadline; ++i) {
-        if (test::read_bytes(log).find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until(
+        [&] { return test::read_bytes(log).find("--- stopped by SIGSTOP ---") != std::string::npos; }, limit);
 }
 
 // True while pid exists and has not ended (a zombie has).
@@ -141,61 +135,43 @@ bool is_running(pid_t pid) {
     return !state.empty() && state != "Z";
 }
 
-// The state, in hex as /proc/net/tcp gives it, of one end of the connection
-// to `port` in pid's network namespace: the client's end (its remote end on
-// the port) or the server's (its local end on it, not the listening socket).
-std::string end_state(pid_t pid, std::uint16_t port, Side end_of) {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char hex_port[8];
-    std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (end_of == Side::SENDER ? remote.ends_with(hex_port) : local.ends_with(hex_port) && state != "0A")
-            return state;
-    }
-    return "";
-}
-
 // The sender is past its last byte once its end of the connection has ended
 // its stream: FIN_WAIT1 ("04") or FIN_WAIT2 ("05").
 // The bound is generous: both ends run at idle priority, and on a machine
 // busy with other tests they wait behind all of them.
 bool wait_for_sender_end_of_stream(pid_t pid, std::uint16_t port, Side listener,
                                    std::chrono::milliseconds limit = 120s) {
-    auto deadline = Clock::now() + limit;
-    // A client's end is found by its remote port, a server's by its local one.
-    Side found_as = listener == Side::RECEIVER ? Side::SENDER : Side::RECEIVER;
-    for (int i = 0; i < 24000 && Clock::now() < deadline; ++i) {
-        std::string state = end_state(pid, port, found_as);
-        if (state == "04" || state == "05") return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    const test::ConnectionEnd end =
+        listener == Side::RECEIVER ? test::ConnectionEnd::CLIENT : test::ConnectionEnd::SERVER;
+    return test::wait_until(
+        [&] {
+            std::string state = test::connection_state(pid, port, end);
+            return state == "04" || state == "05";
+        },
+        limit);
 }
 
 // A failing receiver resets by itself: with nothing left unread, a plain
 // exit would end the connection with a close, which a sender takes for its
 // confirmation. The peer sends only the length, for a name that is taken.
-TEST(FailingReceiver, ResetsEvenWithNothingLeftUnread) {
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("taken"), "keep me");
-        test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "taken", dir.path);
-        ASSERT_TRUE(session.peer.valid());
-        ASSERT_TRUE(test::send_all(session.peer, test::header(5)));
-        EXPECT_TRUE(test::ends_in_reset(session.peer));
+class FailingReceiver : public testing::TestWithParam<Side> {};
 
-        test::Outcome outcome = test::finish(session.tool);
-        EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x11\r\n");
-        EXPECT_EQ(outcome.status, 17);
-        EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
-    }
+TEST_P(FailingReceiver, ResetsEvenWithNothingLeftUnread) {
+    const Side listener = GetParam();
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("taken"), "keep me");
+    test::Session session = test::open_session(test::mode(Side::RECEIVER, listener), "taken", dir.path);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, test::header(5)));
+    EXPECT_TRUE(test::ends_in_reset(session.peer));
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, CONNECTED + expecting_line(5) + "CreateFile() failed ecode 0x11\r\n");
+    EXPECT_EQ(outcome.status, 17);
+    EXPECT_EQ(test::read_bytes(dir.file("taken")), "keep me");
 }
+
+KALMIROD_WITH_EITHER_LISTENER(FailingReceiver);
 
 // Where a receiver is interrupted, once its sender has sent its last byte:
 // the system call on whose entry strace's signal injection stops it, from
@@ -223,62 +199,58 @@ const InterruptRow INTERRUPT_ROWS[] = {
     {"after_writing_the_body", "fdatasync", "1", true},
 };
 
-class InterruptedReceiver : public testing::TestWithParam<InterruptRow> {};
+class InterruptedReceiver : public testing::TestWithParam<std::tuple<InterruptRow, Side>> {};
 
 // The receiver is stopped where the row says, its interrupt handling already
 // in place. Once the sender has ended its stream it is past its last byte,
 // the rest of the body waiting in the buffers of both ends; only then is the
 // receiver sent SIGTERM and continued. Its reset must fail the sender.
 TEST_P(InterruptedReceiver, TheSenderFailsWhenTheReceiverIsTerminatedAfterItsLastByte) {
-    const InterruptRow& row = GetParam();
-    if (test::run_command({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+    const auto& [row, listener] = GetParam();
+    if (!test::can_trace()) GTEST_SKIP() << "strace is not installed";
     // Small enough for the buffers of a connection whose receiver never read.
     const std::uint64_t size = 16384;
-    for (Side listener : test::SIDES) {
-        SCOPED_TRACE(test::who_listens(listener));
-        test::ScratchDir dir;
-        test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
-        test::Tool stopping = test::linux_tool();
-        stopping.launcher = {"strace", "-qq",
-                             "-o",     dir.file("trace"),
-                             "-e",     "trace=" + row.call,
-                             "-e",     "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from,
-                             "-E",     "LSAN_OPTIONS=detect_leaks=0"};
-        const std::uint16_t port = test::free_port();
-        test::Pair pair =
-            test::start_pair(listener, {test::linux_tool(), "source", dir.path}, {stopping, "copy", dir.path}, port);
-        ASSERT_TRUE(pair.listening);
-        pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
-        ASSERT_NE(receiver, -1);
-        ASSERT_TRUE(wait_for_injected_stop(dir.file("trace")));
-        ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
-        ASSERT_EQ(kill(receiver, SIGTERM), 0);
-        // A continue that comes while strace still holds the injected stop is
-        // lost to the stop that follows: it is repeated until the receiver
-        // has ended.
-        auto deadline = Clock::now() + 20s;
-        for (int i = 0; i < 400 && Clock::now() < deadline && is_running(receiver); ++i) {
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 32));
+    const test::Tool stopping =
+        test::traced(test::linux_tool(), dir.file("trace"),
+                     {"-e", "trace=" + row.call, "-e", "inject=" + row.call + ":signal=SIGSTOP:when=" + row.from});
+    const std::uint16_t port = test::free_port();
+    test::Pair pair =
+        test::start_pair(listener, {test::linux_tool(), "source", dir.path}, {stopping, "copy", dir.path}, port);
+    ASSERT_TRUE(pair.listening);
+    pid_t receiver = wait_for_child(pair.receiver.pid, test::linux_tool().path);
+    ASSERT_NE(receiver, -1);
+    ASSERT_TRUE(wait_for_injected_stop(dir.file("trace")));
+    ASSERT_TRUE(wait_for_sender_end_of_stream(pair.sender.pid, port, listener));
+    ASSERT_EQ(kill(receiver, SIGTERM), 0);
+    // A continue that comes while strace still holds the injected stop is
+    // lost to the stop that follows: it is repeated until the receiver
+    // has ended.
+    test::wait_until(
+        [&] {
+            if (!is_running(receiver)) return true;
             kill(receiver, SIGCONT);
-            std::this_thread::sleep_for(50ms);
-        }
+            return false;
+        },
+        20s, 50ms);
 
-        test::Outcome sent = test::finish(pair.sender, 60s);
-        test::Outcome received = test::finish(pair.receiver, 60s);
-        EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
-        EXPECT_EQ(sent.status, 104);
-        EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
-        EXPECT_EQ(received.signal, SIGTERM);
-        // Before the body the destination holds nothing and is removed; after
-        // it, it holds all of it.
-        EXPECT_EQ(test::exists(dir.file("copy")), row.body_read);
-        if (row.body_read) {
-            EXPECT_EQ(test::file_size(dir.file("copy")), size);
-        }
+    test::Outcome sent = test::finish(pair.sender, 60s);
+    test::Outcome received = test::finish(pair.receiver, 60s);
+    EXPECT_EQ(sent.output, CONNECTED + recv_failed("0x68"));
+    EXPECT_EQ(sent.status, 104);
+    EXPECT_EQ(received.output, CONNECTED + expecting_line(size));
+    EXPECT_EQ(received.signal, SIGTERM);
+    // Before the body the destination holds nothing and is removed; after
+    // it, it holds all of it.
+    EXPECT_EQ(test::exists(dir.file("copy")), row.body_read);
+    if (row.body_read) {
+        EXPECT_EQ(test::file_size(dir.file("copy")), size);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver, testing::ValuesIn(INTERRUPT_ROWS),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Instants, InterruptedReceiver, test::named_rows_with_either_listener(INTERRUPT_ROWS),
+                         test::name_and_listener_name<InterruptRow>);
 
 // Both ends write into one pipe, so its bytes come in the order the two
 // wrote them: the sender's completion line can only follow the receiver's,

@@ -59,18 +59,7 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
         FAIL() << "the server never listened on port " << port << "; it printed \"" << server_outcome.output
                << "\" and ended with status " << server_outcome.status;
     }
-    test::Outcome client_outcome = test::finish(pair.client());
-    test::Outcome server_outcome = test::finish(pair.server());
-
-    const test::Outcome& sender = pairing.listener == test::Side::RECEIVER ? client_outcome : server_outcome;
-    const test::Outcome& receiver = pairing.listener == test::Side::RECEIVER ? server_outcome : client_outcome;
-    EXPECT_EQ(sender.output, sent_in_full(size));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(size));
-    EXPECT_EQ(receiver.status, 0);
-    const std::string copy = test::read_bytes(dir.file("copy"));
-    EXPECT_EQ(copy.size(), source.size());
-    EXPECT_TRUE(test::same_bytes(copy, source)) << "the copy differs from the source";
+    EXPECT_TRUE(test::completed_whole(test::finish_both(pair), size, dir.file("source"), dir.file("copy")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, Transfer, testing::Combine(testing::ValuesIn(pairings), testing::ValuesIn(sizes)),

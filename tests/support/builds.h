@@ -1,5 +1,6 @@
-// Test parameters: the two builds, and names for rows of a table run as
-// parameterised tests, so that `--gtest_filter` can run one row alone.
+// Test parameters: the two builds, the two ends that may listen, and names
+// for rows of a table run as parameterised tests, so that `--gtest_filter`
+// can run one row alone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "session.h"
 
 namespace test {
 
@@ -43,7 +45,48 @@ std::string build_and_row_name(const testing::TestParamInfo<std::tuple<Tool, Row
     return std::get<0>(info.param).name + "_" + words_as_name(std::get<1>(info.param).what);
 }
 
+// The end that listens in a test's name: "receiver_listens" or
+// "sender_listens".
+inline std::string listener_name(const testing::TestParamInfo<Side>& info) {
+    return words_as_name(who_listens(info.param));
+}
+
+// A row run with each end as the server: "<who listens>_<row>".
+template <typename Row>
+std::string listener_and_row_name(const testing::TestParamInfo<std::tuple<Side, Row>>& info) {
+    return words_as_name(who_listens(std::get<0>(info.param)) + " " + std::get<1>(info.param).what);
+}
+
+// Each of `rows` once with each end as the server.
+template <typename Row>
+auto with_either_listener(const std::vector<Row>& rows) {
+    return testing::Combine(testing::ValuesIn(SIDES), testing::ValuesIn(rows));
+}
+
+// Each of `rows`, named by its `name`, once with each end as the server.
+template <typename Rows>
+auto named_rows_with_either_listener(const Rows& rows) {
+    return testing::Combine(testing::ValuesIn(rows), testing::ValuesIn(SIDES));
+}
+
+// A row named by its `name`, run with each end as the server:
+// "<name>_<who listens>".
+template <typename Row>
+std::string name_and_listener_name(const testing::TestParamInfo<std::tuple<Row, Side>>& info) {
+    return words_as_name(std::string(std::get<0>(info.param).name) + " " + who_listens(std::get<1>(info.param)));
+}
+
+// A build and the end that listens: "<build>_<who listens>".
+inline std::string build_and_listener_name(const testing::TestParamInfo<std::tuple<Tool, Side>>& info) {
+    return std::get<0>(info.param).name + "_" + words_as_name(who_listens(std::get<1>(info.param)));
+}
+
 }  // namespace test
+
+// Runs each test of `suite`, a TestWithParam<test::Side>, once with each end
+// as the server, so that one of them runs alone.
+#define KALMIROD_WITH_EITHER_LISTENER(suite) \
+    INSTANTIATE_TEST_SUITE_P(Listeners, suite, testing::ValuesIn(test::SIDES), test::listener_name)
 
 // Runs each test of `suite`, a TestWithParam<test::Tool>, on both builds.
 #define KALMIROD_ON_BOTH_BUILDS(suite) \

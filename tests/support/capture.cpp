@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "files.h"
+#include "wait.h"
 
 namespace test {
 
@@ -84,14 +84,15 @@ Outcome stop_capture(Capture& capture) {
     // The ends may have exited a moment before their closing segments reach
     // the capture.
     std::size_t seen = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
-        int connections = 0;
-        auto segments = connection_to(read_capture(capture.path), capture.port, &connections);
-        if (both_ends_closed(segments, capture.port) && segments.size() == seen) break;
-        seen = segments.size();
-        std::this_thread::sleep_for(50ms);
-    }
+    wait_until(
+        [&] {
+            int connections = 0;
+            auto segments = connection_to(read_capture(capture.path), capture.port, &connections);
+            if (both_ends_closed(segments, capture.port) && segments.size() == seen) return true;
+            seen = segments.size();
+            return false;
+        },
+        10s, 50ms);
     kill(capture.tcpdump.pid, SIGINT);
     return finish(capture.tcpdump, 10s);
 }

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <vector>
+
+#include "wait.h"
 
 namespace test {
 
@@ -47,19 +48,22 @@ Socket::~Socket() {
 
 Socket connect_tcp(const std::string& host, std::uint16_t port, const std::string& from,
                    std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!from.empty()) {
-            sockaddr_in local = address_of(from, 0);
-            if (bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Socket();
-        }
-        sockaddr_in remote = address_of(host, port);
-        if (connect(s.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) return s;
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Socket();
+    Socket connected;
+    // A source address that cannot be bound ends the attempts at once.
+    wait_until(
+        [&] {
+            Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!from.empty()) {
+                sockaddr_in local = address_of(from, 0);
+                if (bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return true;
+            }
+            sockaddr_in remote = address_of(host, port);
+            if (connect(s.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return false;
+            connected = std::move(s);
+            return true;
+        },
+        limit, 10ms);
+    return connected;
 }
 
 Socket listen_tcp(const std::string& host, std::uint16_t port) {
@@ -193,6 +197,15 @@ std::uint16_t free_port() {
     bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return local_port(probe);
 }
+
+BackgroundSender::BackgroundSender(Socket socket, std::string bytes, bool hold)
+    : thread([socket = std::move(socket), bytes = std::move(bytes), hold](std::stop_token stop) {
+          bound_blocking_calls(socket);
+          send_all(socket, bytes);
+          if (!hold) shut_down_sending(socket);
+          // Bounded: a tool that never ends is the test's failure, not a hang.
+          if (hold) wait_until([&] { return stop.stop_requested(); }, 30s, 10ms);
+      }) {}
 
 std::string header(std::uint64_t length) {
     std::string bytes(8, '\0');

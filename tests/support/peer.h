@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace test {
 
@@ -51,6 +52,17 @@ void shut_down_sending(const Socket& socket);
 void bound_blocking_calls(const Socket& socket, std::chrono::seconds limit = std::chrono::seconds(20));
 // Ends the connection with a reset instead of a close.
 void reset(Socket& socket);
+
+// Sends `bytes` on `socket`, which it takes, from a thread of its own, so
+// that a tool that stops reading holds up nobody; a send that fails because
+// the tool went away just ends, and no blocking call waits more than 20 s.
+// With `hold`, the connection stays open until the sender is let go of, for
+// 30 s at most; otherwise its stream ends once all is sent. Letting go of
+// it waits for the thread.
+struct BackgroundSender {
+    BackgroundSender(Socket socket, std::string bytes, bool hold = false);
+    std::jthread thread;
+};
 
 // A port that nothing is bound to right now, on any address.
 std::uint16_t free_port();

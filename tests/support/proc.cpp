@@ -10,14 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <vector>
+
+#include "wait.h"
 
 namespace test {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One line of /proc/PID/net/tcp: the ends as "ADDRESS:PORT" in hex, the state
 // in hex ("0A" for listening), and the send and receive queues.
@@ -66,40 +65,48 @@ std::uint16_t port_of(const Socket& socket, bool own_end) {
 
 }  // namespace
 
-bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
-        for (const TcpEntry& entry : tcp_table(pid))
-            if (entry.state == "0A" && has_port(entry.local, port)) return true;
-        std::this_thread::sleep_for(10ms);
+std::string connection_state(pid_t pid, std::uint16_t port, ConnectionEnd end) {
+    for (const TcpEntry& entry : tcp_table(pid)) {
+        if (end == ConnectionEnd::CLIENT ? has_port(entry.remote, port)
+                                         : has_port(entry.local, port) && entry.state != "0A")
+            return entry.state;
     }
-    return false;
+    return "";
+}
+
+bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            for (const TcpEntry& entry : tcp_table(pid))
+                if (entry.state == "0A" && has_port(entry.local, port)) return true;
+            return false;
+        },
+        limit, 10ms);
 }
 
 bool wait_for_send_queue(pid_t pid, std::uint16_t port, std::uint64_t bytes, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
-        for (const TcpEntry& entry : tcp_table(pid))
-            if (has_port(entry.remote, port) && entry.send_queue >= bytes) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            for (const TcpEntry& entry : tcp_table(pid))
+                if (has_port(entry.remote, port) && entry.send_queue >= bytes) return true;
+            return false;
+        },
+        limit, 10ms);
 }
 
 bool wait_until_read(const Socket& socket, std::chrono::milliseconds limit) {
     const std::uint16_t own = port_of(socket, true), other = port_of(socket, false);
     if (own == 0 || other == 0) return false;
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
-        bool acknowledged = false, taken = false;
-        for (const TcpEntry& entry : tcp_table("self")) {
-            if (has_port(entry.local, own) && has_port(entry.remote, other)) acknowledged = entry.send_queue == 0;
-            if (has_port(entry.local, other) && has_port(entry.remote, own)) taken = entry.receive_queue == 0;
-        }
-        if (acknowledged && taken) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            bool acknowledged = false, taken = false;
+            for (const TcpEntry& entry : tcp_table("self")) {
+                if (has_port(entry.local, own) && has_port(entry.remote, other)) acknowledged = entry.send_queue == 0;
+                if (has_port(entry.local, other) && has_port(entry.remote, own)) taken = entry.receive_queue == 0;
+            }
+            return acknowledged && taken;
+        },
+        limit, 1ms);
 }
 
 namespace {
@@ -127,13 +134,12 @@ std::int64_t write_position(pid_t pid, const std::string& path) {
 
 bool wait_for_body(pid_t pid, const std::string& path, std::int64_t count, std::int64_t below,
                    std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
-        std::int64_t position = write_position(pid, path);
-        if (position >= count && position < below) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            std::int64_t position = write_position(pid, path);
+            return position >= count && position < below;
+        },
+        limit, 1ms);
 }
 
 std::string stat_field(pid_t pid, int number) {
@@ -151,12 +157,7 @@ std::string stat_field(pid_t pid, int number) {
 }
 
 bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (int i = 0; i < 10000 && Clock::now() < deadline; ++i) {
-        if (stat_field(pid, 3) == std::string(1, state)) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return wait_until([&] { return stat_field(pid, 3) == std::string(1, state); }, limit, 1ms);
 }
 
 }  // namespace test

@@ -20,6 +20,17 @@ using namespace std::chrono_literals;
 // starting under Wine, and under strace too, can take well over 20 s.
 bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit = 60s);
 
+// One end of a connection, as /proc/PID/net/tcp tells it apart: the client's
+// end has the port it called as its remote port, the server's end has it as
+// its local port.
+enum class ConnectionEnd { CLIENT, SERVER };
+
+// The state of that end of the connection to TCP `port` in pid's network
+// namespace, in hex as /proc/PID/net/tcp gives it ("01" established, "04"
+// FIN_WAIT1, "05" FIN_WAIT2); the server's listening socket is no end of a
+// connection. Empty when there is no such end.
+std::string connection_state(pid_t pid, std::uint16_t port, ConnectionEnd end);
+
 // Waits until a connection to TCP `port` in pid's network namespace has at
 // least `bytes` in its send queue: written by its process and not yet taken
 // by the peer.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "files.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -218,8 +219,8 @@ Outcome finish(Running& running, std::chrono::milliseconds limit) {
     }
     int wstatus = 0;
     pid_t done = 0;
-    while ((done = waitpid(running.pid, &wstatus, WNOHANG)) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    wait_until([&] { return (done = waitpid(running.pid, &wstatus, WNOHANG)) != 0; }, std::max(left, 0ms), 5ms);
     if (done == 0) {
         outcome.timed_out = true;
         kill_group(running.pid);

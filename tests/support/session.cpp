@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "files.h"
+#include "messages.h"
 #include "proc.h"
 
 namespace test {
@@ -17,15 +18,17 @@ std::string mode(Side side, Side listener) {
 
 std::string who_listens(Side listener) { return listener == Side::RECEIVER ? "receiver listens" : "sender listens"; }
 
-Session open_session(const std::string& mode, const std::string& file, const std::string& cwd, const Tool& tool) {
+Session open_session(const std::string& mode, const std::string& file, const std::string& cwd, const Tool& tool,
+                     Errors errors) {
     Session session;
     if (mode.starts_with('s')) {
         std::uint16_t port = free_port();
-        session.tool = start(tool, {mode, "127.0.0.1", std::to_string(port), file}, cwd);
+        session.tool = start(tool, {mode, "127.0.0.1", std::to_string(port), file}, cwd, Output::CAPTURED, errors);
         if (wait_for_listener(session.tool.pid, port)) session.peer = connect_tcp("127.0.0.1", port);
     } else {
         Socket listener = listen_tcp("127.0.0.1", 0);
-        session.tool = start(tool, {mode, "127.0.0.1", std::to_string(local_port(listener)), file}, cwd);
+        session.tool =
+            start(tool, {mode, "127.0.0.1", std::to_string(local_port(listener)), file}, cwd, Output::CAPTURED, errors);
         session.peer = accept_tcp(listener);
     }
     return session;
@@ -47,6 +50,27 @@ Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint
         pair.client() =
             start(client_end.tool, arguments(client_end, client), client_end.cwd, client_end.output, client_end.errors);
     return pair;
+}
+
+Ends finish_both(Pair& pair, std::chrono::milliseconds limit) {
+    Ends ends;
+    ends.sender = finish(pair.sender, limit);
+    ends.receiver = finish(pair.receiver, limit);
+    return ends;
+}
+
+testing::AssertionResult completed_whole(const Ends& ends, std::uint64_t size, const std::string& source,
+                                         const std::string& copy, const std::string& received) {
+    const std::string expected = received.empty() ? printed::received_in_full(size) : received;
+    if (ends.sender.output != printed::sent_in_full(size) || ends.sender.status != 0 ||
+        ends.receiver.output != expected || ends.receiver.status != 0)
+        return testing::AssertionFailure()
+               << "the sender printed " << testing::PrintToString(ends.sender.output) << " and ended with status "
+               << ends.sender.status << " (signal " << ends.sender.signal << "), the receiver printed "
+               << testing::PrintToString(ends.receiver.output) << " and ended with status " << ends.receiver.status
+               << " (signal " << ends.receiver.signal << "); a whole transfer of " << size << " bytes prints "
+               << testing::PrintToString(printed::sent_in_full(size)) << " and " << testing::PrintToString(expected);
+    return same_contents(source, copy);
 }
 
 ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut, Errors errors) {

@@ -2,6 +2,9 @@
 // instance of the tool, whichever end listens.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -28,14 +31,14 @@ std::string who_listens(Side listener);
 // A build of the tool in `mode` ("sr", "cs", ...; its first letter says which
 // end listens) with a test peer connected to it. A tool server is connected to
 // only once it listens: a probe would be taken for its peer. `peer` stays
-// invalid when no connection was made.
+// invalid when no connection was made. `errors` is where its stderr goes.
 struct Session {
     Running tool;
     Socket peer;
 };
 
 Session open_session(const std::string& mode, const std::string& file, const std::string& cwd = "",
-                     const Tool& tool = linux_tool());
+                     const Tool& tool = linux_tool(), Errors errors = Errors::INHERITED);
 
 // One end of a transfer between two instances: the build, FILE as given to
 // it, and the directory it runs in (empty: the test's own).
@@ -59,6 +62,22 @@ struct Pair {
 };
 
 Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port = free_port());
+
+// What both ends of a transfer printed, and how each ended.
+struct Ends {
+    Outcome sender, receiver;
+};
+
+// Waits for both ends of `pair`, the sender first, each for at most `limit`.
+Ends finish_both(Pair& pair, std::chrono::milliseconds limit = 30s);
+
+// Success when both ends finished a whole transfer of `size` bytes: the
+// sender said it sent them all and the receiver printed `received` (empty:
+// what a receiver prints that got all of an announced length), both with
+// status 0, and the file `copy` holds the bytes of the file `source`. A
+// failure says what each end printed, or where the files differ.
+testing::AssertionResult completed_whole(const Ends& ends, std::uint64_t size, const std::string& source,
+                                         const std::string& copy, const std::string& received = "");
 
 // Both ends of a transfer whose source got shorter while it was sent, and
 // the step that failed, if any, before the two were left to end by
