@@ -443,7 +443,7 @@ TEST_P(CommandLineOnATerminal, EachErrorIsSaidInWords) {
     test::Outcome outcome = test::finish(running, 60s);
     EXPECT_EQ(outcome.status, windows ? row.windows_status : 87);
     EXPECT_EQ(outcome.output.find("kalmirod: "), std::string::npos) << testing::PrintToString(outcome.output);
-    EXPECT_EQ(notes_in(outcome.errors), windows && !row.windows_notes.empty() ? row.windows_notes : row.notes)
+    EXPECT_EQ(test::notes_in(outcome.errors), windows && !row.windows_notes.empty() ? row.windows_notes : row.notes)
         << testing::PrintToString(outcome.errors);
 }
 
@@ -507,7 +507,7 @@ TEST_P(InTheSystemsWords, EachBuildSaysWhatFailedAndWhy) {
         outcome.output, std::regex(std::regex_replace(CONNECTED + expecting_line(3), std::regex("[.]"), "\\.") +
                                    "CreateFile\\(\\) failed ecode 0x[0-9a-f]+\r\n")))
         << testing::PrintToString(outcome.output);
-    notes = notes_in(outcome.errors);
+    notes = test::notes_in(outcome.errors);
     ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(outcome.errors);
     EXPECT_EQ(notes[1], "kalmirod: .: cannot create: is a directory (give the name of a new file in it)");
 }
