@@ -101,19 +101,38 @@ test::Tool traced(const test::Tool& tool, const std::string& trace) {
 // The largest count one transmit call takes on Windows is 2,147,483,646
 // bytes: a source of exactly one chunk goes out in one call, one byte more
 // needs a second call, of that byte alone. The Linux build sends each chunk
-// in sendfile pieces of 4 MiB, so its chunk ends in a short piece. The peer
-// discards the body and counts it, so that nothing of 2 GiB is written
-// anywhere.
+// in sendfile pieces of at most 4 MiB (fewer under a pacing cap, which a
+// loaded host's loopback may get), none of which crosses the end of a
+// chunk: the running total of the pieces meets every chunk's end exactly.
+// The peer discards the body and counts it, so that nothing of 2 GiB is
+// written anywhere.
 struct ChunkRow {
     std::uint64_t size;
-    const char* sendfile_calls;
+    const char* chunk_ends;
     const char* transmit_file_calls;
 };
 
 const ChunkRow chunk_rows[] = {
-    {2147483646, "4194304 x 511, 4194302", "2147483646"},
-    {2147483647, "4194304 x 511, 4194302, 1", "2147483646, 1"},
+    {2147483646, "2147483646", "2147483646"},
+    {2147483647, "2147483646, 2147483647", "2147483646, 1"},
 };
+
+constexpr std::uint64_t LARGEST_PIECE = 4 << 20;
+constexpr std::uint64_t CHUNK = 2147483646;
+
+// Of the chunks' ends, "2147483646, 2147483647", those the running total of
+// the pieces meets; what a piece is that is not a whole count no larger than
+// the largest piece, in its place.
+std::string chunk_ends_met(const std::vector<std::string>& pieces, std::uint64_t size) {
+    std::string met;
+    std::uint64_t total = 0;
+    for (const std::string& piece : pieces) {
+        if (piece == "broken" || std::stoull(piece) > LARGEST_PIECE) return met + " then a piece " + piece;
+        total += std::stoull(piece);
+        if (total % CHUNK == 0 || total == size) met += (met.empty() ? "" : ", ") + std::to_string(total);
+    }
+    return met;
+}
 
 class TransmitCalls : public testing::TestWithParam<test::Tool> {};
 
@@ -148,7 +167,9 @@ TEST_P(TransmitCalls, ASourceOfTheLargestCountGoesInOneCallAndOneByteMoreInTwo) 
         EXPECT_EQ(outcome.status, 0);
         const std::string calls = test::read_bytes(trace);
         if (windows) EXPECT_EQ(transmit_file_counts(calls), row.transmit_file_calls);
-        else EXPECT_EQ(runs(sendfile_pieces(sendfile_calls(calls))), row.sendfile_calls);
+        else
+            EXPECT_EQ(chunk_ends_met(sendfile_pieces(sendfile_calls(calls)), row.size), row.chunk_ends)
+                << runs(sendfile_pieces(sendfile_calls(calls)));
     }
 }
 
