@@ -134,7 +134,13 @@ struct CommandEnd {
     std::uint32_t status;
     std::uint32_t signal;
 };
+// Learns how the command ended, whatever the process that started the tool
+// left the handling of its children at.
 bool wait_for_command(ProcessHandle process, CommandEnd* end);
+// For a run that is failing: asks the command to end, ends it outright if it
+// is still there a short while later, and waits for it, so that nothing of
+// it is left.
+bool end_command(ProcessHandle process);
 
 // Memory.
 void* allocate_buffer(std::size_t size);

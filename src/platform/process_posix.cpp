@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/ioprio.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -146,6 +147,35 @@ bool wait_for_command(ProcessHandle process, CommandEnd* end) {
         end->signal = 0;
         end->status = static_cast<std::uint32_t>(WEXITSTATUS(status));
     }
+    return true;
+}
+
+// Windows would end the process outright (TerminateProcess); a POSIX
+// command is given SIGTERM first, to end as it chooses, and SIGKILL once
+// COMMAND_GRACE_MS have passed without its end, which a pidfd tells by
+// becoming readable. Without a pidfd (a kernel before 5.3) it gets SIGKILL at
+// once. Until it is reaped its pid stays its own, so no signal can reach
+// another process.
+bool end_command(ProcessHandle process) {
+    constexpr int COMMAND_GRACE_MS = 2000;
+    auto pid = static_cast<pid_t>(process);
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (kill(pid, handle == -1 ? SIGKILL : SIGTERM) != 0) return false_keeping_errno();
+    if (handle != -1) {
+        std::uint64_t end = monotonic_milliseconds() + COMMAND_GRACE_MS;
+        for (;;) {
+            std::uint64_t now = monotonic_milliseconds();
+            pollfd ended{handle, POLLIN, 0};
+            int ready = poll(&ended, 1, now >= end ? 0 : static_cast<int>(end - now));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        close(handle);
+        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped == pid) return true;
+        if (reaped == -1 || kill(pid, SIGKILL) != 0) return false_keeping_errno();
+    }
+    while (waitpid(pid, nullptr, 0) == -1)
+        if (errno != EINTR) return false_keeping_errno();
     return true;
 }
 
