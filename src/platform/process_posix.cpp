@@ -108,7 +108,14 @@ bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
 // fork would learn it only from the child's status. The tool ignores SIGPIPE
 // and SIGXFSZ for its own writes; the command gets the defaults back, so that
 // it ends at its next write once its reader has gone, as in a shell pipeline.
+// A SIGCHLD ignored by whoever started the tool would have the system reap
+// the command by itself and its status lost to the wait: the tool puts it
+// back to its default first, and the command gets the default too, for its
+// own children.
 bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    if (sigaction(SIGCHLD, &default_action, nullptr) != 0) return false_keeping_errno();
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     int error = posix_spawn_file_actions_init(&actions);
@@ -123,6 +130,7 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGCHLD);
     error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
