@@ -137,6 +137,10 @@ bool wait_to_send(SocketHandle socket, TransmitWait* wait, bool* may_send) {
     if (poll(slots, wait->source_ready ? 1 : POLL_SLOTS, -1) < 0) return errno == EINTR || false_keeping_errno();
     if (!peer_lets_us_go_on(socket, slots[CONNECTION_SLOT].revents, wait)) return false;
     if (!wait->source_ready) {
+        // A connection that failed while the source has nothing is given up
+        // now: the next send may never come.
+        if ((slots[CONNECTION_SLOT].revents & (POLLERR | POLLHUP)) != 0)
+            return false_with_pending_error(wait->connection);
         wait->source_ready = (slots[SOURCE_SLOT].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         return true;
     }
