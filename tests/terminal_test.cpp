@@ -244,8 +244,9 @@ TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
     ASSERT_EQ(receiver.size(), 2u) << testing::PrintToString(transfer.receiver.errors);
     EXPECT_EQ(sender[1],
               "kalmirod: source: sending failed: No data available (the file got shorter while it was sent)");
-    const std::regex kept("kalmirod: 127\\.0\\.0\\.1 port [0-9]+: receiving failed: Connection reset by peer "
-                          "\\(the file keeps the first [0-9]+ of 67108864 bytes\\)");
+    const std::regex kept(
+        "kalmirod: 127\\.0\\.0\\.1 port [0-9]+: receiving failed: Connection reset by peer "
+        "\\(the file keeps the first [0-9]+ of 67108864 bytes\\)");
     EXPECT_TRUE(std::regex_match(receiver[1], kept)) << receiver[1];
 }
 
