@@ -17,6 +17,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "trace.h"
 
 namespace {
 
@@ -75,12 +76,10 @@ const FailingCall FAILING_CALLS[] = {
 // call on a /proc file is counted only among those on that file: the
 // dynamic loader's reads come first.
 test::Tool failing_sender(const FailingCall& row, const std::string& trace) {
-    test::Tool tool = test::linux_tool();
-    tool.launcher = {"strace", "-qq", "-o", trace, "-e", "trace=" + row.call};
-    if (row.source == Source::PROC_COPIED) tool.launcher.insert(tool.launcher.end(), {"-P", COPIED_PROC_FILE});
-    tool.launcher.insert(tool.launcher.end(), {"-e", "inject=" + row.call + ":error=" + row.error + ":when=" + row.when,
-                                               "-E", "LSAN_OPTIONS=detect_leaks=0"});
-    return tool;
+    std::vector<std::string> options = {"-e", "trace=" + row.call, "-e",
+                                        "inject=" + row.call + ":error=" + row.error + ":when=" + row.when};
+    if (row.source == Source::PROC_COPIED) options.insert(options.end(), {"-P", COPIED_PROC_FILE});
+    return test::traced(test::linux_tool(), trace, options);
 }
 
 // A sender of `sent` (FILE and what follows it) and a receiver into
@@ -112,14 +111,12 @@ std::string receiver_and_role(const test::Tool& receiver, Side listener) {
     return receiver.name + (listener == Side::RECEIVER ? "_receiver_listens" : "_sender_listens");
 }
 
-bool strace_missing() { return test::run_command({"strace", "-V"}).status != 0; }
-
 class FailingSender : public testing::TestWithParam<std::tuple<FailingCall, test::Tool, Side>> {};
 
 TEST_P(FailingSender, ResetsSoThatTheReceiverFailsWithTheResetCode) {
     const auto& [row, receiver_tool, listener] = GetParam();
     KALMIROD_REQUIRE_TOOL(receiver_tool);
-    if (strace_missing()) GTEST_SKIP() << "strace is not installed";
+    if (!test::can_trace()) GTEST_SKIP() << "strace is not installed";
     test::ScratchDir dir;
     // Sparse past its random start: 64 MiB take many calls of every kind.
     constexpr std::uint64_t size = 64 << 20;
@@ -139,8 +136,7 @@ TEST_P(FailingSender, ResetsSoThatTheReceiverFailsWithTheResetCode) {
 
     test::Pair pair = start_ends(listener, failing_sender(row, dir.file("trace")), sent, receiver_tool, dir.path);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 120s);
-    test::Outcome receiver = test::finish(pair.receiver, 120s);
+    const auto [sender, receiver] = test::finish_both(pair, 120s);
     EXPECT_TRUE(test::read_bytes(dir.file("trace")).find("(INJECTED)") != std::string::npos) << "the call never failed";
     EXPECT_EQ(sender.output, CONNECTED + row.sender_line);
     EXPECT_EQ(sender.status, row.sender_status);
@@ -190,7 +186,7 @@ class RefusedBySendfile : public testing::TestWithParam<std::tuple<RefusedSource
 TEST_P(RefusedBySendfile, GoesOutWhole) {
     const auto& [row, receiver_tool, listener] = GetParam();
     KALMIROD_REQUIRE_TOOL(receiver_tool);
-    if (strace_missing()) GTEST_SKIP() << "strace is not installed";
+    if (!test::can_trace()) GTEST_SKIP() << "strace is not installed";
     test::ScratchDir dir;
     std::string source = dir.file("source");
     std::string expected_size_line;
@@ -205,16 +201,12 @@ TEST_P(RefusedBySendfile, GoesOutWhole) {
     }
     const std::string expected = row.proc ? dir.file("expected") : source;
     const std::uint64_t size = test::file_size(expected);
-    test::Tool refusing = test::linux_tool();
-    refusing.launcher = {"strace", "-qq",
-                         "-o",     dir.file("trace"),
-                         "-e",     "trace=sendfile",
-                         "-e",     "inject=sendfile:error=EINVAL:when=" + row.when,
-                         "-E",     "LSAN_OPTIONS=detect_leaks=0"};
+    const test::Tool refusing =
+        test::traced(test::linux_tool(), dir.file("trace"),
+                     {"-e", "trace=sendfile", "-e", "inject=sendfile:error=EINVAL:when=" + row.when});
     test::Pair pair = start_ends(listener, refusing, {row.proc ? COPIED_PROC_FILE : "source"}, receiver_tool, dir.path);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 120s);
-    test::Outcome receiver = test::finish(pair.receiver, 120s);
+    const auto [sender, receiver] = test::finish_both(pair, 120s);
     EXPECT_TRUE(test::read_bytes(dir.file("trace")).find("(INJECTED)") != std::string::npos)
         << "sendfile never refused";
     EXPECT_EQ(sender.output, sent_in_full(size));

@@ -363,9 +363,8 @@ TEST_P(GoneReceiverEndsTheCommand, TheSenderFailsAtOnceAndLeavesNoCommandBehind)
     if (found == 0 && kill(command_pid, SIGKILL) == 0) waitpid(command_pid, nullptr, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, GoneReceiverEndsTheCommand,
-                         testing::Combine(testing::ValuesIn(gone_receivers), testing::ValuesIn(test::SIDES)),
-                         row_and_role);
+INSTANTIATE_TEST_SUITE_P(Commands, GoneReceiverEndsTheCommand, test::named_rows_with_either_listener(gone_receivers),
+                         test::name_and_listener_name<GoneReceiver>);
 
 // A sender started with SIGCHLD ignored, as a parent that ignores it passes
 // it on, still learns how its command ended: a command that succeeds
@@ -396,8 +395,7 @@ TEST_P(StartedWithSigchldIgnored, TheCommandsStatusIsNotLost) {
     test::Pair pair = start_pipe_pair(listener, {"sh", "-c", row.script}, dir.path, test::linux_tool(),
                                       test::Errors::INHERITED, ignoring);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender);
-    test::Outcome receiver = test::finish(pair.receiver);
+    const auto [sender, receiver] = test::finish_both(pair);
     EXPECT_EQ(sender.output, CONNECTED + row.sender_line);
     EXPECT_EQ(sender.status, row.sender_status);
     EXPECT_EQ(receiver.output, row.receiver_status == 0 ? received_to_the_close(6) : RECEIVED_UNTIL_RESET);
@@ -405,8 +403,8 @@ TEST_P(StartedWithSigchldIgnored, TheCommandsStatusIsNotLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartedWithSigchldIgnored,
-                         testing::Combine(testing::ValuesIn(ignored_child_signals), testing::ValuesIn(test::SIDES)),
-                         row_and_role);
+                         test::named_rows_with_either_listener(ignored_child_signals),
+                         test::name_and_listener_name<IgnoredChildSignal>);
 
 // The stream of an empty command arrives as an empty file, completed.
 TEST_P(PipeSource, ACommandThatWritesNothingSendsAnEmptyStream) {
