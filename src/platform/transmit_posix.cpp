@@ -182,11 +182,11 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void*, std::uint32_
 }
 
 // sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
-// the count is done; a file that ends early fails with ENODATA. A file that
-// sendfile refuses goes through the copy buffer. Pieces of a
-// few MiB, fewer at a low pacing cap, let the sender report as it goes,
-// where TransmitFile reports once, and let go of what they read in a lag
-// behind, as the sequential-scan flag has Windows' cache do.
+// the count is done; a file that ends early fails with ENODATA, and one that
+// sendfile refuses goes through the copy buffer. Pieces of a few MiB, fewer
+// at a low pacing cap, let the sender report as it goes, where TransmitFile
+// reports once, and let go of what they read in a lag behind, as the
+// sequential-scan flag has Windows' cache do.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
     constexpr std::uint32_t LARGEST_PIECE = 4u << 20;
     int fd = fd_of(file), connection = fd_of(socket);
