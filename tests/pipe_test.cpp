@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,46 +292,119 @@ TEST(IgnoredSignal, AHangupTheSenderWasStartedToIgnoreStaysIgnored) {
     EXPECT_EQ(receiver.output, RECEIVED_UNTIL_RESET);
 }
 
-// A receiver that resets the connection mid-stream: the sender fails with
-// the socket's code, as for a file, and has waited for the command, which
-// ended at its next write: it is gone when the sender is.
-TEST_P(PipeSource, AReceiverThatGoesAwayFailsTheSenderAndEndsTheCommand) {
+// A receiver that resets the connection mid-stream, with or without having
+// ended its own stream first, as the tool's receiver does at once: the
+// sender fails with the socket's code, as for a file, at once, whether the
+// command writes on, has gone quiet, or ignores SIGTERM, and has ended and
+// reaped the command by then. The test takes in every orphan while it runs
+// (a subreaper), so a command left running, or dead and not reaped, would
+// be its child once the sender has gone.
+struct GoneReceiver {
+    const char* name;
+    const char* script;             // run by sh; writes its pid into ./pid first
+    std::size_t body_before_reset;  // what the peer reads after the header
+    bool peer_ends_its_stream;
+};
+
+const GoneReceiver gone_receivers[] = {
+    {"command_writes_on", "echo $$ > pid; exec cat /dev/zero", 65536, false},
+    {"command_quiet", "echo $$ > pid; echo hi; exec sleep 600", 3, true},
+    {"command_quiet_peer_stream_open", "echo $$ > pid; echo hi; exec sleep 600", 3, false},
+    {"command_quiet_ignoring_SIGTERM", "trap '' TERM; echo $$ > pid; echo hi; exec sleep 600", 3, true},
+};
+
+void PrintTo(const GoneReceiver& row, std::ostream* out) { *out << row.name; }
+
+class GoneReceiverEndsTheCommand : public testing::TestWithParam<std::tuple<GoneReceiver, Side>> {};
+
+TEST_P(GoneReceiverEndsTheCommand, TheSenderFailsAtOnceAndLeavesNoCommandBehind) {
+    const auto& [row, listener] = GetParam();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     test::ScratchDir dir;
-    const std::vector<std::string> command = {"-", "sh", "-c", "echo $$ > pid; exec cat /dev/zero"};
+    const std::vector<std::string> command = {"-", "sh", "-c", row.script};
     test::Running tool;
     test::Socket peer;
-    if (GetParam() == Side::SENDER) {
+    if (listener == Side::SENDER) {
         const std::uint16_t port = test::free_port();
         std::vector<std::string> arguments = {"ss", "127.0.0.1", std::to_string(port)};
         arguments.insert(arguments.end(), command.begin(), command.end());
         tool = test::start(test::linux_tool(), arguments, dir.path);
         if (test::wait_for_listener(tool.pid, port)) peer = test::connect_tcp("127.0.0.1", port);
     } else {
-        test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-        std::vector<std::string> arguments = {"cs", "127.0.0.1", std::to_string(test::local_port(listener))};
+        test::Socket listening = test::listen_tcp("127.0.0.1", 0);
+        std::vector<std::string> arguments = {"cs", "127.0.0.1", std::to_string(test::local_port(listening))};
         arguments.insert(arguments.end(), command.begin(), command.end());
         tool = test::start(test::linux_tool(), arguments, dir.path);
-        peer = test::accept_tcp(listener);
+        peer = test::accept_tcp(listening);
     }
     ASSERT_TRUE(peer.valid());
-    std::string some(8 + 65536, 'x');
+    test::bound_blocking_calls(peer);
+    if (row.peer_ends_its_stream) test::shut_down_sending(peer);
+    std::string some(8 + row.body_before_reset, 'x');
     ASSERT_EQ(recv(peer.fd, some.data(), some.size(), MSG_WAITALL), static_cast<ssize_t>(some.size()));
     EXPECT_EQ(some.substr(0, 8), test::header(0));
-    const pid_t cat = pid_in(dir.file("pid"));
-    ASSERT_GT(cat, 0);
+    const pid_t command_pid = pid_in(dir.file("pid"));
+    ASSERT_GT(command_pid, 0);
     test::reset(peer);
 
     // As for a file: the splice that meets the reset may return the bytes it
     // moved, and the next one sees only the dead connection, EPIPE. Either
     // code is the true one.
     test::Outcome outcome = test::finish(tool);
+    EXPECT_FALSE(outcome.timed_out) << "the sender waited on its command";
     const std::regex failed_send("Connecting socket\\.\\.\\. done!\r\n\r\nTransmitFile\\(\\) 0x(20|68)\r\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(outcome.output, m, failed_send)) << testing::PrintToString(outcome.output);
     EXPECT_EQ(outcome.status, std::stoi(m[1], nullptr, 16));
-    EXPECT_EQ(kill(cat, 0), -1) << "the command is still there";
-    EXPECT_EQ(errno, ESRCH);
+    const pid_t found = waitpid(command_pid, nullptr, WNOHANG);
+    const int error = errno;
+    EXPECT_EQ(found, -1) << (found == 0 ? "the command outlived the sender" : "the sender did not reap the command");
+    EXPECT_EQ(error, ECHILD);
+    if (found == 0 && kill(command_pid, SIGKILL) == 0) waitpid(command_pid, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, GoneReceiverEndsTheCommand, test::named_rows_with_either_listener(gone_receivers),
+                         test::name_and_listener_name<GoneReceiver>);
+
+// A sender started with SIGCHLD ignored, as a parent that ignores it passes
+// it on, still learns how its command ended: a command that succeeds
+// completes the transfer, and one that fails ends the sender with its
+// status and resets the receiver.
+struct IgnoredChildSignal {
+    const char* name;
+    const char* script;
+    std::string sender_line;  // after the connection
+    int sender_status;
+    int receiver_status;
+};
+
+const IgnoredChildSignal ignored_child_signals[] = {
+    {"exits_0", "echo hello", sent_line(6), 0, 0},
+    {"exits_3", "echo hello; exit 3", command_exited_line(3), 3, 104},
+};
+
+void PrintTo(const IgnoredChildSignal& row, std::ostream* out) { *out << row.name; }
+
+class StartedWithSigchldIgnored : public testing::TestWithParam<std::tuple<IgnoredChildSignal, Side>> {};
+
+TEST_P(StartedWithSigchldIgnored, TheCommandsStatusIsNotLost) {
+    const auto& [row, listener] = GetParam();
+    test::ScratchDir dir;
+    test::Tool ignoring = test::linux_tool();
+    ignoring.launcher = {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127"};
+    test::Pair pair = start_pipe_pair(listener, {"sh", "-c", row.script}, dir.path, test::linux_tool(),
+                                      test::Errors::INHERITED, ignoring);
+    ASSERT_TRUE(pair.listening);
+    const auto [sender, receiver] = test::finish_both(pair);
+    EXPECT_EQ(sender.output, CONNECTED + row.sender_line);
+    EXPECT_EQ(sender.status, row.sender_status);
+    EXPECT_EQ(receiver.output, row.receiver_status == 0 ? received_to_the_close(6) : RECEIVED_UNTIL_RESET);
+    EXPECT_EQ(receiver.status, row.receiver_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartedWithSigchldIgnored,
+                         test::named_rows_with_either_listener(ignored_child_signals),
+                         test::name_and_listener_name<IgnoredChildSignal>);
 
 // The stream of an empty command arrives as an empty file, completed.
 TEST_P(PipeSource, ACommandThatWritesNothingSendsAnEmptyStream) {
@@ -437,10 +512,12 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
     EXPECT_LT(moved, 1024u) << "the stream went through the sender's own reads and writes";
 }
 
-// A file in /proc reports a size of 0 whatever it holds. The Linux build
-// sends it to its end, announced as 0, as a pipe; the Windows build trusts
-// the size and sends an empty stream, as it always has. A truly empty file
-// sends nothing on both.
+// A file that the kernel makes up as it is read has a size that says
+// nothing of what it holds: 0 in /proc, a page in /sys. The Linux build
+// sends such a file to its end, announced as 0, as a pipe, through its own
+// buffer where sendfile refuses the file; the copy is what cat reads. The
+// Windows build trusts the size and sends an empty stream, as it always has.
+// A truly empty file sends nothing on both.
 struct ZeroSize {
     const char* name;
     test::Tool sender;
@@ -453,6 +530,11 @@ void PrintTo(const ZeroSize& row, std::ostream* out) { *out << row.name; }
 
 const ZeroSize zero_sizes[] = {
     {"linux_proc_file", test::linux_tool(), "/proc", "version", true},
+    // sendfile refuses these two; the first is 5 MB.
+    {"linux_proc_file_sendfile_refuses", test::linux_tool(), "/proc", "kallsyms", true},
+    {"linux_proc_file_of_a_process", test::linux_tool(), "/proc/1", "cmdline", true},
+    // Its size says 4096 for 18 bytes.
+    {"linux_sysfs_file", test::linux_tool(), "/sys/class/net/lo", "address", true},
     {"windows_proc_file", test::windows_tool(), "/proc", "version", false},
     {"linux_empty_file", test::linux_tool(), "", "empty", false},
 };
@@ -465,10 +547,16 @@ TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
     test::ScratchDir dir;
     test::write_bytes(dir.file("empty"), "");
     const std::string sender_dir = row.dir.empty() ? dir.path : row.dir;
-    const std::string contents = row.sends_contents ? test::read_bytes(sender_dir + "/" + row.file) : "";
-    ASSERT_EQ(test::file_size(sender_dir + "/" + row.file), 0u);
+    const std::string path = sender_dir + "/" + row.file;
+    std::string contents;
     if (row.sends_contents) {
+        test::Outcome cat = test::run_command({"cat", path});
+        ASSERT_EQ(cat.status, 0);
+        contents = cat.output;
         ASSERT_NE(contents, "");
+        ASSERT_NE(test::file_size(path), contents.size()) << "its size says what it holds";
+    } else if (row.sender.name == "windows") {
+        ASSERT_EQ(test::file_size(path), 0u);
     }
     test::Pair pair =
         test::start_pair(Side::RECEIVER, {row.sender, row.file, sender_dir}, {test::linux_tool(), "copy", dir.path});
@@ -479,7 +567,7 @@ TEST_P(ZeroSizeSource, IsSentToItsEndOnlyByTheLinuxBuild) {
     EXPECT_EQ(sender.status, 0);
     EXPECT_EQ(receiver.output, received_to_the_close(contents.size()));
     EXPECT_EQ(receiver.status, 0);
-    EXPECT_EQ(test::read_bytes(dir.file("copy")), contents);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), contents));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ZeroSizeSource, testing::ValuesIn(zero_sizes),

@@ -227,8 +227,8 @@ TEST_P(RefusedOnATerminal, ASenderWhoseReceiverRefusedTheFileIsToldToLookThere) 
 
 KALMIROD_WITH_EITHER_LISTENER(RefusedOnATerminal);
 
-// The sender's file ends before its announced length: the sender says so,
-// the receiver how much it keeps.
+// The sender's file ends before its announced length: the sender says so
+// and resets, the receiver says how much it keeps.
 TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
     constexpr std::uint64_t size = 64 * MIB, cut = size / 2;
     test::ScratchDir dir;
@@ -237,16 +237,17 @@ TEST(OnATerminal, ASourceThatShrinksIsSaidToHaveShrunk) {
         test::send_while_shrinking(test::linux_tool(), dir.path, cut, test::Errors::TERMINAL);
     ASSERT_EQ(transfer.failed_step, "");
     EXPECT_EQ(transfer.sender.status, 61);
-    EXPECT_EQ(transfer.receiver.status, 61);
+    EXPECT_EQ(transfer.receiver.status, 104);
     std::vector<std::string> sender = test::notes_in(transfer.sender.errors);
     std::vector<std::string> receiver = test::notes_in(transfer.receiver.errors);
     ASSERT_EQ(sender.size(), 2u) << testing::PrintToString(transfer.sender.errors);
     ASSERT_EQ(receiver.size(), 2u) << testing::PrintToString(transfer.receiver.errors);
     EXPECT_EQ(sender[1],
               "kalmirod: source: sending failed: No data available (the file got shorter while it was sent)");
-    EXPECT_EQ(receiver[1],
-              "kalmirod: copy: the sender closed early: No data available (the file keeps the first "
-              "33554432 of 67108864 bytes)");
+    const std::regex kept(
+        "kalmirod: 127\\.0\\.0\\.1 port [0-9]+: receiving failed: Connection reset by peer "
+        "\\(the file keeps the first [0-9]+ of 67108864 bytes\\)");
+    EXPECT_TRUE(std::regex_match(receiver[1], kept)) << receiver[1];
 }
 
 // Only the address is said: a caller's source port tells a person nothing.

@@ -177,11 +177,12 @@ KALMIROD_ON_BOTH_BUILDS(TransmitCalls);
 
 // A source cut to half while its body waits behind a stopped receiver: the
 // sender meets the file's end before the count it announced, and must fail
-// with the end-of-file code instead of saying it sent everything. The
-// receiver then gets the bytes up to the cut and reports the transfer
-// incomplete, its file cut to what arrived. Windows' TransmitFile sends such
-// a file to its end and says it succeeded: the Windows build must still fail,
-// with Windows' own end-of-file code.
+// with the end-of-file code instead of saying it sent everything, resetting
+// the connection as every failing end does. The receiver then fails with the
+// reset code, its file cut to the bytes that arrived, a prefix of those up to
+// the cut: the reset drops what was still queued. Windows' TransmitFile sends
+// such a file to its end and says it succeeded: the Windows build must still
+// fail, with Windows' own end-of-file code.
 class ShrinkingSource : public testing::TestWithParam<test::Tool> {};
 
 TEST_P(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
@@ -197,11 +198,12 @@ TEST_P(ShrinkingSource, ASourceCutWhileItIsSentFailsAtBothEnds) {
                                         << "receiver: " << transfer.receiver.output;
     EXPECT_EQ(transfer.sender.output, CONNECTED + (windows ? "TransmitFile() 0x26\r\n" : "TransmitFile() 0x3d\r\n"));
     EXPECT_EQ(transfer.sender.status, windows ? 0x26 : 61);
-    EXPECT_EQ(transfer.receiver.output, CONNECTED + expecting_line(size) + eof_line(cut) + incomplete_line("0x3d"));
-    EXPECT_EQ(transfer.receiver.status, 61);
-    EXPECT_EQ(test::file_size(dir.file("copy")), cut);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")))
-        << "the copy is not the source up to the cut";
+    EXPECT_EQ(transfer.receiver.output, CONNECTED + expecting_line(size) + recv_failed("0x68"));
+    EXPECT_EQ(transfer.receiver.status, 104);
+    const std::uint64_t kept = test::file_size(dir.file("copy"));
+    EXPECT_LE(kept, cut);
+    EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept))
+        << "the copy is not a prefix of the source up to the cut";
 }
 
 KALMIROD_ON_BOTH_BUILDS(ShrinkingSource);

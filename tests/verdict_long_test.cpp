@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -86,6 +88,63 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     EXPECT_LT(kept, size);
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept));
 }
+
+// A pipe sender whose command has gone quiet, its path to the receiver cut
+// by taking its port off the bridge: with nothing left to send, it still
+// watches the connection, and keep-alive gives the receiver up within its
+// bound. The sender then ends with the timeout code, its command ended and
+// reaped (the test takes in every orphan while it runs, so a command left
+// behind would be its child), and the receiver fails the same way, keeping
+// what arrived.
+class CutPathQuietCommand : public testing::TestWithParam<test::Side> {};
+
+TEST_P(CutPathQuietCommand, TheSenderEndsWithTheTimeoutCodeAndLeavesNoCommand) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const test::Side listener = GetParam();
+    test::ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready);
+    test::ScratchDir dir;
+    const std::uint16_t port = test::free_port();
+    const std::string binary = test::linux_tool().path;
+    const std::vector<std::string> receiving = {binary, test::mode(test::Side::RECEIVER, listener),
+                                                test::host_address(3), std::to_string(port), dir.file("copy")};
+    const std::vector<std::string> sending = {
+        binary, test::mode(test::Side::SENDER, listener), test::host_address(2), std::to_string(port), "-", "sh",
+        "-c",   "echo $$ > pid; echo hi; exec sleep 600"};
+    test::Running receiver, sender;
+    test::Running& server = listener == test::Side::RECEIVER ? receiver : sender;
+    test::Running& client = listener == test::Side::RECEIVER ? sender : receiver;
+    const auto& server_argv = listener == test::Side::RECEIVER ? receiving : sending;
+    const auto& client_argv = listener == test::Side::RECEIVER ? sending : receiving;
+    const int server_host = listener == test::Side::RECEIVER ? 2 : 3, client_host = 5 - server_host;
+    server = test::start_command(hosts.in(server_host, server_argv), dir.path);
+    ASSERT_TRUE(test::wait_for_listener(server.pid, port));
+    client = test::start_command(hosts.in(client_host, client_argv), dir.path);
+    ASSERT_TRUE(test::wait_for_body(receiver.pid, dir.file("copy"), 3, 4, 60s));
+    const pid_t command = std::stoi("0" + test::read_bytes(dir.file("pid")));
+    ASSERT_GT(command, 0);
+    ASSERT_EQ(test::run_command({"ip", "-n", hosts.names[0], "link", "set", "to3", "nomaster"}).status, 0);
+
+    test::Outcome sent = test::finish(sender, 240s);
+    test::Outcome received = test::finish(receiver, 240s);
+    EXPECT_FALSE(sent.timed_out);
+    EXPECT_EQ(sent.output, CONNECTED + transmit_failed("0x6e"));
+    EXPECT_EQ(sent.status, 110);
+    const pid_t found = waitpid(command, nullptr, WNOHANG);
+    const int error = errno;
+    EXPECT_EQ(found, -1) << (found == 0 ? "the command outlived the sender" : "the sender did not reap the command");
+    EXPECT_EQ(error, ECHILD);
+    if (found == 0 && kill(command, SIGKILL) == 0) waitpid(command, nullptr, 0);
+    EXPECT_FALSE(received.timed_out);
+    EXPECT_EQ(received.output, CONNECTED + UNKNOWN_SIZE + recv_failed("0x6e"));
+    EXPECT_EQ(received.status, 110);
+    EXPECT_EQ(test::read_bytes(dir.file("copy")), "hi\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, CutPathQuietCommand, testing::ValuesIn(test::SIDES), [](const auto& info) {
+    return std::string(info.param == test::Side::RECEIVER ? "receiver_listens" : "sender_listens");
+});
 
 // The segments the end on `from_port` sent after its FIN, in a capture of
 // one connection: with nothing left to send, they are keep-alive probes.

@@ -46,7 +46,8 @@ void fail_with_code(const char* format, unsigned long code, const PlainWords& wo
     print_console(format, code);
     explain_failure(words, static_cast<std::uint32_t>(code));
     remove_empty_destination();
-    reset_connection_of_failed_receiver();
+    reset_connection_of_failed_run();
+    end_command_of_failed_run();
     exit_process(static_cast<std::uint32_t>(code));
 }
 
@@ -54,14 +55,25 @@ void fail_with_code(const char* format, unsigned int code, const PlainWords& wor
     print_console(format, code);
     explain_failure(words, code);
     remove_empty_destination();
-    reset_connection_of_failed_receiver();
+    reset_connection_of_failed_run();
+    end_command_of_failed_run();
     exit_process(code);
 }
 
-void reset_connection_of_failed_receiver() {
-    if (!transfer_state.connection_open || is_sending()) return;
+// The run is ending with its own code already: a reset that fails has no
+// code of its own to end with, and the exit then closes the connection.
+void reset_connection_of_failed_run() {
+    if (!transfer_state.connection_open) return;
     transfer_state.connection_open = false;
-    reset_connection(transfer_state.data_socket);
+    [[maybe_unused]] bool reset = reset_connection(transfer_state.data_socket);
+}
+
+// The run's own failure says more than how the command then ended, so a
+// command that cannot be ended or reaped is not reported.
+void end_command_of_failed_run() {
+    if (!transfer_state.command_running) return;
+    transfer_state.command_running = false;
+    [[maybe_unused]] bool ended = end_command(transfer_state.command_process);
 }
 
 void fail_usage() { exit_process(EXIT_USAGE); }

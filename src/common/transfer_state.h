@@ -75,6 +75,10 @@ struct TransferState {
     // Send from a command: the started command, waited for at the end of
     // its output.
     ProcessHandle command_process;
+    // command_process runs or has ended without being reaped: set once it is
+    // started, cleared by the wait for it or by ending it. Only while it is
+    // set does a failure have a command to end.
+    bool command_running;
     // Body bytes the receiver has written, for an interrupt that cuts the
     // destination to them while the main line of the run is elsewhere. The
     // platform's writes to the destination keep it, each write counted
@@ -109,10 +113,15 @@ void write_console(const char (&text)[N]) {
 [[noreturn]] void fail_with_code(const char* format, unsigned int code, const PlainWords& words);
 [[noreturn]] void fail_usage();
 
-// A failing receiver resets its connection instead of letting the exit close
-// it, so that its sender never takes the end for a confirmation. A failing
-// sender's close stays a close: its receiver then reports a stream cut short.
-void reset_connection_of_failed_receiver();
+// Once connected, a failing end resets its connection instead of letting the
+// exit close it, whichever end it is: a receiver's close is its sender's
+// confirmation, and a sender's close the end of a stream whose length its
+// receiver may not know. Nothing that fails can then pass for either.
+void reset_connection_of_failed_run();
+// A pipe source's command still running when the run fails would write to
+// nobody, or keep the run waiting on output nobody can take: it is ended and
+// reaped, so the run ends at once and leaves no process behind.
+void end_command_of_failed_run();
 
 // The start-up failures are returned from main instead of ending through
 // fail_with_code, so the runtime's normal exit still runs: prints the message

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -91,10 +93,46 @@ FileHandle open_file_for_sequential_read(const char* path) {
     return static_cast<FileHandle>(fd);
 }
 
+namespace {
+
+// The file systems whose files the kernel makes up as they are read: their
+// sizes are 0, a page (sysfs says 4096 for 18 bytes) or a guess, whatever
+// the file then holds. Windows reports the size of every file it opens.
+bool is_made_as_read(long type) {
+    // configfs, fusectl and nfsd keep theirs out of linux/magic.h.
+    constexpr long CONFIGFS_MAGIC = 0x62656570, FUSECTL_MAGIC = 0x65735543, NFSD_MAGIC = 0x6e667364;
+    switch (type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CONFIGFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case FUSECTL_MAGIC:
+    case NFSD_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// A file of such a file system is given the size 0, unknown, and is then
+// read to its end: its size would cut it short or announce bytes that never
+// come.
 bool get_file_size(FileHandle file, std::uint64_t* size) {
     struct stat info {};
     if (fstat(fd_of(file), &info) != 0) return false_keeping_errno();
-    *size = static_cast<std::uint64_t>(info.st_size);
+    struct statfs volume {};
+    if (fstatfs(fd_of(file), &volume) != 0) return false_keeping_errno();
+    *size = is_made_as_read(static_cast<long>(volume.f_type)) ? 0 : static_cast<std::uint64_t>(info.st_size);
     return true;
 }
 

@@ -81,6 +81,9 @@ std::uint32_t connection_reset_code();
 // True for a path that names a directory, as a person may give for FILE.
 bool is_directory(const char* path);
 FileHandle open_file_for_sequential_read(const char* path);
+// The bytes the file holds, or 0 where its size does not say so: a file that
+// the system makes up as it is read (the kernel's own on POSIX) is then sent
+// to its end, unannounced.
 bool get_file_size(FileHandle file, std::uint64_t* size);
 FileHandle create_new_file(const char* path);
 bool seek_file(FileHandle file, std::uint64_t offset);
@@ -134,7 +137,13 @@ struct CommandEnd {
     std::uint32_t status;
     std::uint32_t signal;
 };
+// Learns how the command ended, whatever the process that started the tool
+// left the handling of its children at.
 bool wait_for_command(ProcessHandle process, CommandEnd* end);
+// For a run that is failing: asks the command to end, ends it outright if it
+// is still there a short while later, and waits for it, so that nothing of
+// it is left.
+bool end_command(ProcessHandle process);
 
 // Memory.
 void* allocate_buffer(std::size_t size);
@@ -226,14 +235,18 @@ bool ask_background_priority(SocketHandle socket);
 // the run stay. The receiving direction is watched while the file goes out:
 // data from the peer fails the call with connection_reset_code(), as only a
 // second sender would send any, and a reset or a dead connection fails it
-// with its own code; the peer's end of stream alone does not stop it.
+// with its own code; the peer's end of stream alone does not stop it. A file
+// the system cannot send by itself goes through a small buffer.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));
 // After the last transmit_file: the cache pages it read in and has not let go
 // yet may go now, as far as the peer has taken them.
 void release_sent_file(FileHandle file);
 // Sends everything from the source's current position to its end: a pipe
 // until its writer has closed it, a file whose size read 0 until a read finds
-// nothing more. *sent counts the bytes, and report gets them as they go.
+// nothing more. *sent counts the bytes, and report gets them as they go. The
+// connection is watched all the while, also while the source has nothing
+// yet: a reset or a dead connection fails the call with its own code at once.
+// A file the system cannot send by itself goes through a small buffer.
 bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent);
 // Closes the connection with a reset, so that the peer cannot take it for
 // the end of a complete stream.

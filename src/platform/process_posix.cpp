@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/ioprio.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -107,7 +108,14 @@ bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
 // fork would learn it only from the child's status. The tool ignores SIGPIPE
 // and SIGXFSZ for its own writes; the command gets the defaults back, so that
 // it ends at its next write once its reader has gone, as in a shell pipeline.
+// A SIGCHLD ignored by whoever started the tool would have the system reap
+// the command by itself and its status lost to the wait: the tool puts it
+// back to its default first, and the command gets the default too, for its
+// own children.
 bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    if (sigaction(SIGCHLD, &default_action, nullptr) != 0) return false_keeping_errno();
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     int error = posix_spawn_file_actions_init(&actions);
@@ -122,6 +130,7 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGCHLD);
     error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
@@ -146,6 +155,35 @@ bool wait_for_command(ProcessHandle process, CommandEnd* end) {
         end->signal = 0;
         end->status = static_cast<std::uint32_t>(WEXITSTATUS(status));
     }
+    return true;
+}
+
+// Windows would end the process outright (TerminateProcess); a POSIX
+// command is given SIGTERM first, to end as it chooses, and SIGKILL once
+// COMMAND_GRACE_MS have passed without its end, which a pidfd tells by
+// becoming readable. Without a pidfd (a kernel before 5.3) it gets SIGKILL at
+// once. Until it is reaped its pid stays its own, so no signal can reach
+// another process.
+bool end_command(ProcessHandle process) {
+    constexpr int COMMAND_GRACE_MS = 2000;
+    auto pid = static_cast<pid_t>(process);
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (kill(pid, handle == -1 ? SIGKILL : SIGTERM) != 0) return false_keeping_errno();
+    if (handle != -1) {
+        std::uint64_t end = monotonic_milliseconds() + COMMAND_GRACE_MS;
+        for (;;) {
+            std::uint64_t now = monotonic_milliseconds();
+            pollfd ended{handle, POLLIN, 0};
+            int ready = poll(&ended, 1, now >= end ? 0 : static_cast<int>(end - now));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        close(handle);
+        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped == pid) return true;
+        if (reaped == -1 || kill(pid, SIGKILL) != 0) return false_keeping_errno();
+    }
+    while (waitpid(pid, nullptr, 0) == -1)
+        if (errno != EINTR) return false_keeping_errno();
     return true;
 }
 

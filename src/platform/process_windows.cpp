@@ -68,6 +68,8 @@ bool start_command(char* const*, FileHandle, ProcessHandle*) { return not_implem
 
 bool wait_for_command(ProcessHandle, CommandEnd*) { return not_implemented(); }
 
+bool end_command(ProcessHandle) { return not_implemented(); }
+
 void* allocate_buffer(std::size_t size) {
     return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }

@@ -1,6 +1,7 @@
 // Moving the body, POSIX: from the socket into the destination through a pipe
-// (splice), and from the source to the socket (sendfile, or splice from a
-// pipe), with the peer's direction watched while this end waits to send.
+// (splice), and from the source to the socket (sendfile, through a small
+// buffer for a file sendfile refuses, or splice from a pipe), with the
+// connection watched while this end waits to send.
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -60,17 +61,57 @@ struct TransmitWait {
     bool source_ready;
 };
 
-// A failed send gives EPIPE for every dead connection; the error the
-// connection died of (a reset, a peer given up on) waits in SO_ERROR. A
-// sendfile call that had moved bytes when it died returns their count and
-// drops that error; this end never stops sending on its own, so the
-// connection was then reset under it: a timeout finds it waiting in poll.
-bool false_with_connection_error(int fd) {
+// The error a dead connection died of (a reset, a peer given up on) waits in
+// SO_ERROR. A sendfile call that had moved bytes when it died returns their
+// count and drops that error; this end never stops sending on its own, so
+// the connection was then reset under it: a timeout finds it waiting in poll.
+bool false_with_pending_error(int fd) {
     int pending = 0;
     socklen_t length = sizeof pending;
-    if (errno != EPIPE) return false_keeping_errno();
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return false_with_errno(pending);
     return false_with_errno(ECONNRESET);
+}
+
+// A failed send gives EPIPE for every dead connection; the true error is
+// the one it died of.
+bool false_with_connection_error(int fd) {
+    if (errno != EPIPE) return false_keeping_errno();
+    return false_with_pending_error(fd);
+}
+
+// A source the kernel will not move to a socket by itself: sendfile(2)
+// refuses it with EINVAL, as it refuses most files in /proc, which cannot be
+// spliced. Its bytes go through this buffer instead, read and then sent.
+// Such files are made up as they are read and seldom hold more than a few
+// pages, so a small buffer does.
+struct SourceCopy {
+    bool in_use;             // sendfile refused the source: every piece goes through the buffer
+    std::size_t start, end;  // the bytes read and not yet sent
+    unsigned char bytes[64 << 10];
+};
+SourceCopy source_copy;
+
+// At most `most` bytes from the file's position to the socket, by sendfile
+// or, once it refused the file, through the buffer; read only when the
+// socket has room, so nothing is read ahead of the sending. The result and
+// errno as sendfile's: the bytes sent, 0 at the file's end, -1 on failure.
+ssize_t send_from_file(int connection, int fd, std::size_t most) {
+    SourceCopy& copy = source_copy;
+    if (!copy.in_use) {
+        ssize_t n = sendfile(connection, fd, nullptr, most);
+        if (n >= 0 || errno != EINVAL) return n;
+        copy.in_use = true;
+    }
+    if (copy.start == copy.end) {
+        ssize_t n = read(fd, copy.bytes, most < sizeof copy.bytes ? most : sizeof copy.bytes);
+        if (n <= 0) return n;
+        copy.start = 0;
+        copy.end = static_cast<std::size_t>(n);
+    }
+    std::size_t left = copy.end - copy.start;
+    ssize_t n = send(connection, copy.bytes + copy.start, left < most ? left : most, 0);
+    if (n > 0) copy.start += static_cast<std::size_t>(n);
+    return n;
 }
 
 // What the peer's direction says while this end sends: nothing yet, its end
@@ -96,6 +137,10 @@ bool wait_to_send(SocketHandle socket, TransmitWait* wait, bool* may_send) {
     if (poll(slots, wait->source_ready ? 1 : POLL_SLOTS, -1) < 0) return errno == EINTR || false_keeping_errno();
     if (!peer_lets_us_go_on(socket, slots[CONNECTION_SLOT].revents, wait)) return false;
     if (!wait->source_ready) {
+        // A connection that failed while the source has nothing is given up
+        // now: the next send may never come.
+        if ((slots[CONNECTION_SLOT].revents & (POLLERR | POLLHUP)) != 0)
+            return false_with_pending_error(wait->connection);
         wait->source_ready = (slots[SOURCE_SLOT].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         return true;
     }
@@ -137,10 +182,11 @@ bool receive_into_file(SocketHandle socket, FileHandle file, void*, std::uint32_
 }
 
 // sendfile(2) moves at most 0x7ffff000 bytes a call, so the loop goes on until
-// the count is done; a file that ends early fails with ENODATA. Pieces of a
-// few MiB, fewer at a low pacing cap, let the sender report as it goes,
-// where TransmitFile reports once, and let go of what they read in a lag
-// behind, as the sequential-scan flag has Windows' cache do.
+// the count is done; a file that ends early fails with ENODATA, and one that
+// sendfile refuses goes through the copy buffer. Pieces of a few MiB, fewer
+// at a low pacing cap, let the sender report as it goes, where TransmitFile
+// reports once, and let go of what they read in a lag behind, as the
+// sequential-scan flag has Windows' cache do.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent)) {
     constexpr std::uint32_t LARGEST_PIECE = 4u << 20;
     int fd = fd_of(file), connection = fd_of(socket);
@@ -163,7 +209,7 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
             std::uint32_t most = posix::piece_at_pacing_cap(connection, LARGEST_PIECE);
             piece = count - sent < most ? count - sent : most;
         }
-        ssize_t n = sendfile(connection, fd, nullptr, piece);
+        ssize_t n = send_from_file(connection, fd, piece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return false_with_connection_error(connection);
         if (n == 0) return false_with_errno(ENODATA);
@@ -177,9 +223,11 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
 }
 
 // splice(2) moves a pipe's pages to the socket without a copy through the
-// tool, as sendfile(2) does for a file; sendfile cannot read a pipe. Files in
-// /proc and /sys report a size of 0 whatever they hold: they are read until
-// sendfile finds nothing more, and a truly empty file is just that.
+// tool, as sendfile(2) does for a file; sendfile cannot read a pipe. A file
+// whose size read 0 (those in /proc and /sys among them, whatever they hold)
+// is read until sendfile, or the copy buffer, finds nothing more, and a truly
+// empty file is just that. While the pipe has nothing, the connection is
+// still watched, for its failure as for the peer's data.
 bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent) {
     constexpr std::size_t PIECE = 4u << 20;
     int from = fd_of(source), connection = fd_of(socket);
@@ -197,7 +245,7 @@ bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std:
         if (!wait_to_send(socket, &wait, &may_send)) return false;
         if (!may_send) continue;
         ssize_t n = pipe ? splice(from, nullptr, connection, nullptr, PIECE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
-                         : sendfile(connection, from, nullptr, PIECE);
+                         : send_from_file(connection, from, PIECE);
         // For a pipe, EAGAIN may mean it is empty: it is waited on again.
         if (n < 0 && errno == EAGAIN) wait.source_ready = !pipe;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

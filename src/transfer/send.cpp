@@ -27,9 +27,9 @@ PlainWords sending_failed(unsigned int error) {
 }
 
 // Data from the peer means it sends too: both ends would wait for a verdict
-// that never comes, so this end resets, and the other fails at once.
+// that never comes, so this end fails, which resets, and the other fails at
+// once.
 [[noreturn]] void fail_against_a_sender(const char* format) {
-    reset_connection(transfer_state.data_socket);
     fail_with_code(format, static_cast<unsigned int>(connection_reset_code()),
                    {"the peer sent data", Subject::PEER, Hint::BOTH_SENDING});
 }
@@ -88,16 +88,15 @@ void reset_connection_on_interrupts() {
                        {"cannot arrange to reset the connection on an interrupt", Subject::PEER, Hint::NONE});
 }
 
-// A pipe, or a file whose size read 0, goes to its end; the count is known
-// only then.
+// A pipe, or a file whose size did not say its length, goes to its end; the
+// count is known only then. A failure ends the command of a pipe source, so
+// that the run never waits on it.
 std::uint64_t transmit_to_end_of_source() {
     std::uint64_t sent = 0;
     start_progress(0);
     if (!transmit_to_end(transfer_state.data_socket, transfer_state.file_handle, after_piece, &sent)) {
         unsigned int error = last_socket_error();
-        PlainWords words = sending_failed(error);
-        if (is_pipe_source()) abandon_source_command();
-        fail_with_code("TransmitFile() 0x%x\r\n", error, words);
+        fail_with_code("TransmitFile() 0x%x\r\n", error, sending_failed(error));
     }
     return sent;
 }
@@ -107,12 +106,17 @@ std::uint64_t transmit_to_end_of_source() {
 // ends with the command's status, as a shell pipeline would.
 void end_as_the_command_did() {
     CommandEnd end{};
+    // A wait that fails leaves nothing to end: the command is not this run's
+    // to signal any more.
+    transfer_state.command_running = false;
     if (!wait_for_command(transfer_state.command_process, &end))
         fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
     if (end.status == 0) return;
     // No confirmation will come: the summary is of what went out.
     finish_progress();
+    // Not tried twice: a reset that fails here would fail again.
+    transfer_state.connection_open = false;
     if (!reset_connection(transfer_state.data_socket))
         fail_with_code("SO_LINGER setsockopt() failed 0x%x\r\n", last_socket_error(),
                        {"cannot reset the connection", Subject::PEER, Hint::NONE});

@@ -20,16 +20,9 @@ void start_source_command() {
     if (!start_command(transfer_state.command, write_end, &transfer_state.command_process))
         fail_with_code("CreateProcess() failed ecode 0x%lx\r\n", last_error(),
                        {"cannot start the command", Subject::COMMAND, Hint::NONE});
+    transfer_state.command_running = true;
     // With the command holding the only write end, its exit ends the stream.
     close_file(write_end);
-}
-
-// The run's own failure says more than how the command then ended, so a wait
-// that fails is not reported.
-void abandon_source_command() {
-    close_file(transfer_state.file_handle);
-    CommandEnd end{};
-    [[maybe_unused]] bool reaped = wait_for_command(transfer_state.command_process, &end);
 }
 
 void open_source_file() {

@@ -11,9 +11,6 @@ std::uint32_t refuse_pipe_source();
 // cannot run fails before anything is connected. Its output waits in the
 // pipe until the connection is made.
 void start_source_command();
-// Closes the tool's end of the command's output and waits for the command,
-// which ends at its next write, for a run that is failing.
-void abandon_source_command();
 
 // Opened and sized before any network activity, so a missing source fails
 // before anything is connected.
