@@ -45,7 +45,7 @@ constexpr std::int64_t UNDER_WAY = 64 << 20;
 // The tests that kill one end of a LARGE transfer once it is under way: a
 // source in `dir`, and room beside it for the destination, which is reserved
 // at its full length.
-class LargeTransferKilled : public testing::TestWithParam<Side> {
+class LargeTransfer : public testing::Test {
 protected:
     void SetUp() override {
         if (!test::has_room_for(dir.path, LARGE))
@@ -57,7 +57,7 @@ protected:
     // the `killed` end once the receiver has written UNDER_WAY bytes; then
     // the other end is left to end by itself. True when it got that far,
     // with both ends' outcomes in *ends.
-    bool kill_under_way(Side listener, Side killed, const std::string& dest, test::Ends* ends) {
+    bool kill_under_way(Side listener, Side killed, const std::string& dest, test::Ends* ends, int signal = SIGKILL) {
         test::Pair transfer = test::start_pair(listener, {test::linux_tool(), source}, {test::linux_tool(), dest});
         test::Running& victim = killed == Side::SENDER ? transfer.sender : transfer.receiver;
         test::Running& survivor = killed == Side::SENDER ? transfer.receiver : transfer.sender;
@@ -67,9 +67,9 @@ protected:
         if (!test::wait_for_output(transfer.receiver, expecting_line(LARGE))) return fails("no announced length");
         if (!test::wait_for_body(transfer.receiver.pid, dest, UNDER_WAY, LARGE))
             return fails("the transfer never got under way");
-        if (kill(victim.pid, SIGKILL) != 0) return fails("the kill failed");
+        if (kill(victim.pid, signal) != 0) return fails("the kill failed");
         victim_outcome = test::finish(victim);
-        if (victim_outcome.signal != SIGKILL)
+        if (victim_outcome.signal != signal)
             return fails("the end finished before it could be killed: " + victim_outcome.output);
         survivor_outcome = test::finish(survivor, 60s);
         return !survivor_outcome.timed_out || fails("the other end never ended");
@@ -83,8 +83,8 @@ protected:
     test::ScratchDir dir;
     std::string source;
 };
-class SenderKilled : public LargeTransferKilled {};
-class ReceiverKilled : public LargeTransferKilled {};
+class SenderKilled : public LargeTransfer, public testing::WithParamInterface<Side> {};
+class ReceiverKilled : public LargeTransfer, public testing::WithParamInterface<Side> {};
 
 // The receiver's account of a transfer whose sender died: either the clean
 // end of stream (the kernel closes a killed process's sockets with FIN) or a
@@ -128,6 +128,33 @@ TEST_P(SenderKilled, ReceiverReportsTheShortStreamAndKeepsExactlyWhatArrived) {
 }
 
 KALMIROD_WITH_EITHER_LISTENER(SenderKilled);
+
+// A sender that a signal it can catch ends mid-body resets the connection
+// before it ends as the signal would: its receiver fails with the reset's
+// code, never with a close that reads as the sender's own end of stream.
+class SenderInterrupted : public LargeTransfer, public testing::WithParamInterface<std::tuple<int, Side>> {};
+
+TEST_P(SenderInterrupted, ReceiverFailsWithTheResetAndKeepsWhatArrived) {
+    const auto [signal, listener] = GetParam();
+    std::string dest = dir.file("interrupted-sender-" + test::mode(Side::RECEIVER, listener));
+    test::Ends ends;
+    ASSERT_TRUE(kill_under_way(listener, Side::SENDER, dest, &ends, signal));
+    const test::Outcome& got = ends.receiver;
+    EXPECT_EQ(got.output, CONNECTED + expecting_line(LARGE) + "recv() 0x68\r\n");
+    EXPECT_EQ(got.status, 0x68);
+    std::uint64_t size = test::file_size(dest);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, LARGE);
+    EXPECT_TRUE(test::same_prefix(source, dest, size)) << "the kept bytes are not the source's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SenderInterrupted,
+                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP),
+                                          testing::Values(Side::RECEIVER, Side::SENDER)),
+                         [](const testing::TestParamInfo<std::tuple<int, Side>>& info) {
+                             return std::string(sigabbrev_np(std::get<0>(info.param))) + "_" +
+                                    test::words_as_name(test::who_listens(std::get<1>(info.param)));
+                         });
 
 // A receiver that dies leaves the sender a reset; the failing send is
 // reported with its own code as status, never a death by SIGPIPE.

@@ -80,8 +80,9 @@ void transmit_body() {
     }
 }
 
-// The receiver of a stream without a length takes a clean close for its end,
-// so an interrupt must not end the run with one.
+// A receiver takes a clean close for the end of a stream without a length,
+// and reports a short one as the peer closing early: an interrupted sender
+// resets instead, so that neither reads as an end the sender chose.
 void reset_connection_on_interrupts() {
     if (!reset_connection_on_interrupt(transfer_state.data_socket))
         fail_with_code("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n", last_error(),
@@ -165,7 +166,7 @@ bool await_confirmation() {
 }  // namespace
 
 void send_file() {
-    if (transfer_state.file_size == 0) reset_connection_on_interrupts();
+    reset_connection_on_interrupts();
     // A system without the hint sends as it would have; the pacing below
     // stands in for it there.
     [[maybe_unused]] bool hinted = ask_background_priority(transfer_state.data_socket);
