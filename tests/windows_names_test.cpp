@@ -265,6 +265,79 @@ TEST_P(EmptyDestination, IsRemovedByItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EmptyDestination, testing::ValuesIn(empty_rows), test::row_name<EmptyRow>);
 
+// Wine opens a path of any length, the classic limit or not, so which form
+// the program gives is read from Wine's trace of CreateFileW: a path past the
+// limit goes as the absolute \\?\ form, which lifts it on Windows, and a
+// short one exactly as it was given, as the system has always taken it.
+struct PathForm {
+    std::string what;
+    test::Side side;
+    std::string path;
+    bool unlimited;
+};
+
+void PrintTo(const PathForm& row, std::ostream* out) { *out << row.what; }
+
+const PathForm path_forms[] = {
+    {"long_source", test::Side::SENDER, long_relative_path(), true},
+    {"short_source", test::Side::SENDER, "short name.bin", false},
+    {"long_destination", test::Side::RECEIVER, long_relative_path(), true},
+    {"short_destination", test::Side::RECEIVER, "short name.bin", false},
+};
+
+// A text as Wine's trace prints a wide string: each backslash doubled.
+std::string as_traced(const std::string& text) {
+    std::string traced;
+    for (char c : text) traced += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return traced;
+}
+
+class PathFormGiven : public testing::TestWithParam<PathForm> {};
+
+TEST_P(PathFormGiven, IsTheUnlimitedOneOnlyPastTheLimit) {
+    const PathForm& row = GetParam();
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    test::ScratchDir dir;
+    fs::create_directories(fs::path(dir.file(row.path)).parent_path());
+    if (row.side == test::Side::SENDER) test::write_bytes(dir.file(row.path), "hello");
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    const std::string mode = row.side == test::Side::SENDER ? "cs" : "cr";
+    // The trace goes to a file: a pipe nobody reads while the test waits for
+    // the connection would fill and stop the program.
+    test::ScratchDir traced;
+    const test::Tool tool = test::windows_tool();
+    std::vector<std::string> argv = {"sh", "-c", "WINEDEBUG=trace+file exec \"$@\" 2>\"$0\"", traced.file("trace")};
+    argv.insert(argv.end(), tool.launcher.begin(), tool.launcher.end());
+    for (const std::string& argument :
+         {tool.path, mode, std::string("127.0.0.1"), std::to_string(test::local_port(listener)), row.path})
+        argv.push_back(argument);
+    test::Running running = test::start_command(argv, dir.path);
+    test::Socket peer = test::accept_tcp(listener, 60s);
+    ASSERT_TRUE(peer.valid()) << "kalmirod.exe never connected";
+    if (row.side == test::Side::RECEIVER) {
+        ASSERT_TRUE(test::send_all(peer, test::header(5) + "hello"));
+    } else {
+        bool closed = false;
+        test::receive_until_close(peer, &closed);
+    }
+    peer = test::Socket();
+    test::Outcome outcome = test::finish(running, 60s);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(test::read_bytes(dir.file(row.path)), "hello");
+
+    // Wine's drive Z: is this system's /.
+    std::string windows_path = "Z:" + dir.file(row.path);
+    for (char& c : windows_path)
+        if (c == '/') c = '\\';
+    const std::string unlimited = "CreateFileW L\"" + as_traced("\\\\?\\" + windows_path.substr(0, 100));
+    const std::string as_given = "CreateFileW L\"" + as_traced(row.path) + "\"";
+    const std::string trace = test::read_bytes(traced.file("trace"));
+    EXPECT_EQ(trace.find(unlimited) != std::string::npos, row.unlimited) << unlimited;
+    EXPECT_EQ(trace.find(as_given) != std::string::npos, !row.unlimited) << as_given;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PathFormGiven, testing::ValuesIn(path_forms), test::row_name<PathForm>);
+
 // The version resource, read back from the built program by binutils' own
 // reader of resources, as Explorer's properties read it: the project's one
 // version number as file and product version, the product's name and its
