@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -23,6 +22,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
 
 namespace {
 
@@ -142,27 +142,6 @@ INSTANTIATE_TEST_SUITE_P(Pairings, NamedTransfer,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).what;
                          });
 
-// The lines in words on standard error, each without its CR LF. The
-// progress display draws and erases its own line with lone CRs, so each line
-// is what follows the last CR before its CR LF; the escape sequences Wine's
-// console adds around what it writes to a terminal are dropped first.
-std::vector<std::string> notes_in(const std::string& errors) {
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]");
-    const std::string text = std::regex_replace(errors, escape, "");
-    std::vector<std::string> notes;
-    std::size_t at = 0;
-    for (int i = 0; i < 10000; ++i) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) break;
-        std::string line = text.substr(at, end - at);
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.starts_with("kalmirod: ")) notes.push_back(line);
-        at = end + 2;
-    }
-    return notes;
-}
-
 // A name as Wine's console shows it on a terminal: it keeps one UTF-16 unit
 // a cell, so each half of a surrogate pair reaches the terminal alone, as a
 // replacement character. A Windows console shows the character itself.
@@ -203,7 +182,7 @@ TEST_P(TakenName, IsRefusedWithTheWindowsCodeAndNamedInWords) {
     EXPECT_EQ(test::read_bytes(dir.file(name.path)), "keep");
     EXPECT_EQ(names_under(dir.path), std::set<std::string>{name.path});
 
-    const std::vector<std::string> notes = notes_in(outcome.errors);
+    const std::vector<std::string> notes = test::notes_in(outcome.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
     const std::string& note = notes.back();
     const std::string named = "kalmirod: " + as_wine_console_shows(file) + ": cannot create: ";
