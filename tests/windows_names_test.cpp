@@ -311,6 +311,7 @@ TEST_P(PathFormGiven, IsTheUnlimitedOneOnlyPastTheLimit) {
     const std::string unlimited = "CreateFileW L\"" + as_traced("\\\\?\\" + windows_path.substr(0, 100));
     const std::string as_given = "CreateFileW L\"" + as_traced(row.path) + "\"";
     const std::string trace = test::read_bytes(traced.file("trace"));
+    ASSERT_NE(trace.find("CreateFileW L\""), std::string::npos) << "Wine traced no CreateFileW";
     EXPECT_EQ(trace.find(unlimited) != std::string::npos, row.unlimited) << unlimited;
     EXPECT_EQ(trace.find(as_given) != std::string::npos, !row.unlimited) << as_given;
 }
