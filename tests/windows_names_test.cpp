@@ -318,6 +318,31 @@ TEST_P(PathFormGiven, IsTheUnlimitedOneOnlyPastTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PathFormGiven, testing::ValuesIn(path_forms), test::row_name<PathForm>);
 
+// A command line that is not Unicode at all, a lone surrogate in FILE, which
+// only a Windows program can give: the run ends at its start with the
+// conversion's code, before it touches a file or the network. Wine hands on
+// the status's low byte.
+TEST(LoneSurrogate, EndsTheRunAtItsStartWithTheConversionsCode) {
+    const test::Tool tool = test::windows_tool();
+    KALMIROD_REQUIRE_TOOL(tool);
+    if (std::string(KALMIROD_LONE_SURROGATE).empty()) {
+        if (test::windows_required()) FAIL() << "no mingw-w64 compiler to build the starter with";
+        GTEST_SKIP() << "no mingw-w64 compiler to build the starter with";
+    }
+    test::ScratchDir dir;
+    // Wine's drive Z: is this system's /.
+    std::string program = "Z:" + fs::absolute(tool.path).string();
+    for (char& c : program)
+        if (c == '/') c = '\\';
+    test::Running running = test::start(test::Tool{tool.name, tool.launcher, KALMIROD_LONE_SURROGATE}, {program},
+                                        dir.path, test::Output::CAPTURED, test::Errors::CAPTURED);
+    test::Outcome outcome = test::finish(running, 60s);
+    EXPECT_EQ(outcome.output, "CommandLineToArgvW() failed ecode 0x459\r\n");
+    EXPECT_EQ(outcome.status, 0x459 & 0xff);
+    EXPECT_TRUE(outcome.errors.starts_with("kalmirod: cannot read its command line: ")) << outcome.errors;
+    EXPECT_EQ(names_under(dir.path), std::set<std::string>{});
+}
+
 // The version resource, read back from the built program by binutils' own
 // reader of resources, as Explorer's properties read it: the project's one
 // version number as file and product version, the product's name and its
