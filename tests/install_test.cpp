@@ -236,6 +236,35 @@ TEST(DebianPackage, HoldsTheProgramAndItsPageAndTheProgramRuns) {
     }
 }
 
+// The zip's README, for the person who runs the program on Windows: every
+// line ends in CR LF, and it is the template with the project's version in
+// it, saying how to run both ends, what the firewall needs and what the
+// statuses mean.
+void expect_windows_readme(const std::string& readme) {
+    ASSERT_FALSE(readme.empty());
+    std::size_t lines = 0, bare_line_feeds = 0, lone_carriage_returns = 0;
+    for (std::size_t i = 0; i < readme.size(); ++i) {
+        if (readme[i] == '\n') ++lines;
+        if (readme[i] == '\n' && (i == 0 || readme[i - 1] != '\r')) ++bare_line_feeds;
+        if (readme[i] == '\r' && (i + 1 == readme.size() || readme[i + 1] != '\n')) ++lone_carriage_returns;
+    }
+    EXPECT_EQ(bare_line_feeds, 0u);
+    EXPECT_EQ(lone_carriage_returns, 0u);
+    EXPECT_TRUE(readme.ends_with("\r\n"));
+    std::string expected;
+    for (const std::string& line :
+         lines_of(test::read_bytes(std::string(KALMIROD_SOURCE_DIR) + "/packaging/windows/README.txt.in")))
+        expected += std::regex_replace(line, std::regex("@PROJECT_VERSION@"), KALMIROD_VERSION) + "\r\n";
+    EXPECT_EQ(readme, expected);
+    EXPECT_GT(lines, 50u);
+    for (const char* words :
+         {"kalmirod " KALMIROD_VERSION " for Windows", "PS C:\\Tools> .\\kalmirod.exe sr ", "C:\\Tools> kalmirod cs ",
+          "New-NetFirewallRule -DisplayName kalmirod -Direction Inbound -Program C:\\Tools\\kalmirod.exe -Protocol TCP "
+          "-LocalPort 5001 -Action Allow",
+          "$LASTEXITCODE", "%ERRORLEVEL%", "0x50", "0x274d", "0xC000013A"})
+        EXPECT_NE(readme.find(words), std::string::npos) << words;
+}
+
 // The Windows build is found through its program, as the other Windows tests
 // find it; its tree is packaged as it was built.
 class WindowsZip : public testing::TestWithParam<test::Tool> {};
@@ -261,15 +290,14 @@ TEST_P(WindowsZip, HoldsTheProgramAndItsDocumentsAndTheProgramRuns) {
     ASSERT_EQ(names.status, 0);
     std::vector<std::string> listed = lines_of(names.output);
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
-              (std::set<std::string>{"kalmirod-1.0.0-win64/kalmirod.exe", "kalmirod-1.0.0-win64/README.md",
+              (std::set<std::string>{"kalmirod-1.0.0-win64/kalmirod.exe", "kalmirod-1.0.0-win64/README.txt",
                                      "kalmirod-1.0.0-win64/LICENSE"}));
 
     test::ScratchDir root;
     ASSERT_EQ(test::run_command({"unzip", "-q", zip, "-d", root.path}).status, 0);
     const std::string folder = root.file("kalmirod-1.0.0-win64");
-    for (const char* document : {"README.md", "LICENSE"})
-        EXPECT_TRUE(test::same_contents(std::string(KALMIROD_SOURCE_DIR) + "/" + document, folder + "/" + document))
-            << document;
+    EXPECT_TRUE(test::same_contents(std::string(KALMIROD_SOURCE_DIR) + "/LICENSE", folder + "/LICENSE"));
+    expect_windows_readme(test::read_bytes(folder + "/README.txt"));
     expect_usage_from(test::Tool{tool.name, tool.launcher, folder + "/kalmirod.exe"});
 }
 

@@ -11,15 +11,22 @@ unsigned int last_socket_error() { return static_cast<unsigned int>(WSAGetLastEr
 std::uint32_t end_of_file_code() { return ERROR_HANDLE_EOF; }
 
 // The message table ends its texts in ".\r\n"; the caller adds its own end.
+// The words are UTF-8, as every text for the terminal is, whatever the
+// language of the system.
 void describe_error(std::uint32_t code, char* text, std::uint32_t size) {
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, size, nullptr);
-    if (n == 0) {
+    wchar_t words[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), words, sizeof words / sizeof words[0], nullptr);
+    while (n > 0 && (words[n - 1] == L'\r' || words[n - 1] == L'\n' || words[n - 1] == L' ' || words[n - 1] == L'.'))
+        --n;
+    int length = n == 0 ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, words, static_cast<int>(n), text, static_cast<int>(size) - 1,
+                                              nullptr, nullptr);
+    if (length == 0) {
         std::snprintf(text, size, "error %lu", static_cast<unsigned long>(code));
         return;
     }
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
-    text[n] = '\0';
+    text[length] = '\0';
 }
 
 bool is_existing_name(std::uint32_t code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }

@@ -13,7 +13,9 @@ namespace {
 // What the handler works on: the destination and its count under the lock,
 // the connections in single stores.
 HANDLE interrupted_file = INVALID_HANDLE_VALUE;
-const char* interrupted_path = nullptr;
+// The destination's name as the wide calls take it, converted before the
+// handler can need it.
+win32::WidePath interrupted_path;
 std::atomic<std::uint64_t>* interrupted_length = nullptr;
 // The connection the cut resets, once the receiver has given it.
 std::atomic<SOCKET> cut_socket{INVALID_SOCKET};
@@ -42,7 +44,7 @@ BOOL WINAPI cut_file_and_end(DWORD event) {
     bool open = interrupted_file != INVALID_HANDLE_VALUE;
     if (open && length.QuadPart == 0) {
         CloseHandle(interrupted_file);
-        DeleteFileA(interrupted_path);
+        DeleteFileW(interrupted_path.text);
     } else if (open && SetFilePointerEx(interrupted_file, length, nullptr, FILE_BEGIN)) {
         SetEndOfFile(interrupted_file);
     }
@@ -89,7 +91,9 @@ void ignore_broken_pipes() {}
 void ignore_file_size_limit_signal() {}
 
 bool cut_file_on_interrupt(const char* path, std::atomic<std::uint64_t>* length) {
-    interrupted_path = path;
+    // A name that does not convert fails its creation next, with the code, and
+    // no file of it ever exists for the handler to touch.
+    if (!win32::to_wide_path(path, &interrupted_path)) interrupted_path.text[0] = L'\0';
     interrupted_length = length;
     return SetConsoleCtrlHandler(cut_file_and_end, TRUE) != 0;
 }

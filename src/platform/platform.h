@@ -32,6 +32,12 @@ struct Ipv4Address {
 };
 
 // Process, standard output (the console) and standard error (the terminal).
+// The command line's arguments as the run reads them, in place of main's:
+// on Windows the system's wide command line, split by CommandLineToArgvW and
+// converted to UTF-8, so that every name a volume can hold reaches the
+// file calls whole; a text that is not Unicode (a lone surrogate) fails with
+// the conversion's code. They live until the process ends.
+bool read_command_line(int* argc, char*** argv);
 // A console write to a pipe whose reader has gone fails instead of ending
 // the process.
 void ignore_broken_pipes();
@@ -50,6 +56,7 @@ bool set_output_stream_unbuffered();
 // that was closed when the process started is never written, whatever the
 // run has opened since.
 bool standard_error_is_terminal();
+// The text is UTF-8 on Windows too, which a console is given as characters.
 void write_standard_error(const char* text, std::uint32_t count);
 // True when standard output is the terminal that standard error is, so that
 // both print on one screen.
@@ -77,7 +84,10 @@ bool is_timed_out(std::uint32_t code);
 // The code of a connection the peer has reset.
 std::uint32_t connection_reset_code();
 
-// Files.
+// Files. A path is UTF-8 on Windows, where the wide calls take it whatever
+// the code page, and a path too long for the system's classic limit of 260
+// characters is given as an absolute \\?\ path, which has none. On POSIX a
+// path is bytes.
 // True for a path that names a directory, as a person may give for FILE.
 bool is_directory(const char* path);
 FileHandle open_file_for_sequential_read(const char* path);

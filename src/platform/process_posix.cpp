@@ -23,6 +23,10 @@ using posix::false_keeping_errno;
 using posix::false_with_errno;
 using posix::fd_of;
 
+// A name is bytes here, whatever the locale: main's arguments are already
+// what the file calls take.
+bool read_command_line(int*, char***) { return true; }
+
 // SCHED_IDLE and the idle I/O class together stand for Windows' idle class,
 // which lowers both CPU and I/O priority.
 bool set_idle_priority() {

@@ -43,6 +43,17 @@ void record_destination(HANDLE file);
 void forget_destination(HANDLE file);
 void count_written(HANDLE file, DWORD landed);
 
+// A path as the wide file calls take it: the longest the system allows, with
+// the \\?\UNC\ prefix and the end, in UTF-16 units.
+struct WidePath {
+    wchar_t text[32767 + 8];
+};
+// The tool's UTF-8 path in UTF-16; one whose absolute form is too long for
+// the classic limit of MAX_PATH becomes that absolute form in the \\?\ form,
+// which lifts the limit. False, with the code, for a text that is not UTF-8
+// or a path longer than the system allows.
+bool to_wide_path(const char* path, WidePath* wide);
+
 // A linger of 0 turns closesocket into a reset.
 bool close_with_reset(SOCKET socket);
 // Whether a connection whose peer's direction reads as ended still has its

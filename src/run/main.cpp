@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
                                        {"cannot use standard output", Subject::NONE, Hint::NONE});
     make_console_unbuffered();
 
+    if (!read_command_line(&argc, &argv))
+        return report_start_up_failure("CommandLineToArgvW() failed ecode 0x%lx\r\n",
+                                       {"cannot read its command line", Subject::NONE, Hint::NONE});
     parse_command_line(argc, argv);
     if (is_pipe_source() && !can_send_command_output()) return static_cast<int>(refuse_pipe_source());
     if (is_pipe_source()) start_source_command();
