@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "capture.h"
 #include "files.h"
 #include "hosts.h"
@@ -51,6 +52,31 @@ TEST(TwoReceivers, BothFailWithTheTimeoutCodeWithinTheHeaderBound) {
     EXPECT_FALSE(test::exists(dir.file("a")));
     EXPECT_FALSE(test::exists(dir.file("b")));
 }
+
+// A peer that sends half of the 8-byte length and then nothing, its
+// connection held open: the minute for the header holds for all 8 bytes,
+// so the receiver fails with the timeout code, resets the connection and
+// leaves no file.
+class HalfAHeader : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(HalfAHeader, ThenSilenceFailsWithTheTimeoutCodeWithinTheHeaderBound) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const bool on_linux = tool.name == "linux";
+    test::ScratchDir dir;
+    test::Session session = test::open_session("cr", "copy", dir.path, tool);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 4)));
+    test::Outcome outcome = test::finish(session.tool, 150s);
+    EXPECT_FALSE(outcome.timed_out) << "the receiver waited past the header bound";
+    EXPECT_EQ(outcome.output, CONNECTED + recv_failed(on_linux ? "0x6e" : "0x274c"));
+    // Wine hands on the low byte of WSAETIMEDOUT, 10060.
+    EXPECT_EQ(outcome.status, on_linux ? 110 : 10060 % 256);
+    EXPECT_TRUE(test::ends_in_reset(session.peer, 10s));
+    EXPECT_FALSE(test::exists(dir.file("copy")));
+}
+
+KALMIROD_ON_BOTH_BUILDS(HalfAHeader);
 
 // The sender's host and the receiver's on one bridge, the link to the
 // receiver held to 8 Mbit/s so that the transfer is still going when the

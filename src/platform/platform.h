@@ -205,8 +205,7 @@ PeerStream look_at_peer_stream(SocketHandle socket, bool wait);
 bool all_sent_acknowledged(SocketHandle socket);
 // Sends all of a short buffer and tells the stack more data follows at once.
 bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count);
-// Both return the bytes received, 0 when the peer has closed, negative on error.
-std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
+// The bytes received, 0 when the peer has closed, negative on error.
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
 // Receives at most `count` bytes as receive_some does, into `buffer`, which
 // holds that many, and writes what arrived at the file's position as

@@ -203,26 +203,6 @@ bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t 
     return true;
 }
 
-// recv(2) returns a short count when a signal interrupts MSG_WAITALL after
-// some bytes (a stop and continue is enough) and when an error follows them;
-// the loop keeps the Windows promise of the whole count, the end of the
-// stream or an error.
-std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    std::uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = recv(fd_of(socket), bytes + done, count - done, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            false_keeping_errno();
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::uint32_t>(n);
-    }
-    return done;
-}
-
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
     for (;;) {
         ssize_t n = recv(fd_of(socket), buffer, count, 0);

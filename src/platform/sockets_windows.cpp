@@ -148,10 +148,6 @@ bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t 
     return WSAGetLastError() == WSA_IO_PENDING;
 }
 
-std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
-    return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), MSG_WAITALL);
-}
-
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
     return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
 }

@@ -14,24 +14,38 @@ namespace {
 // touches it.
 constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
 
-// A sender sends its header the moment the connection exists, so a minute of
-// silence means the other end is no sender: most likely a second receiver,
-// which would wait for ever, as this end would.
+// A sender sends its header the moment the connection exists, so a minute
+// without the whole of it means the other end is no sender: most likely a
+// second receiver, which would wait for ever, as this end would, or a peer
+// that stopped inside the header.
 constexpr std::uint32_t HEADER_WAIT_MS = 60000;
 
 // A clean close reports no socket error, so a stream cut short is given the
 // platform's end-of-file code: an exit status of 0 would pass it for success.
 unsigned int receive_failure_code(std::int64_t result) { return result < 0 ? last_socket_error() : end_of_file_code(); }
 
+// The minute holds for all 8 bytes, however they come in pieces; a wait cut
+// short by a stop and continue or a signal is waited again to the same end.
 void receive_header() {
-    if (!wait_until_readable(transfer_state.data_socket, HEADER_WAIT_MS))
-        fail_with_code("recv() 0x%x\r\n", last_socket_error(),
-                       {"no length arrived within a minute", Subject::PEER, Hint::BOTH_RECEIVING});
-    std::int64_t got =
-        receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
-    if (got != sizeof transfer_state.file_size)
-        fail_with_code("recv() 0x%x\r\n", receive_failure_code(got),
-                       {"the stream ended inside its 8-byte length", Subject::PEER, Hint::NONE});
+    auto* bytes = reinterpret_cast<unsigned char*>(&transfer_state.file_size);
+    const std::uint64_t deadline = monotonic_milliseconds() + HEADER_WAIT_MS;
+    std::uint32_t got = 0;
+    while (got < sizeof transfer_state.file_size) {
+        std::uint64_t now = monotonic_milliseconds();
+        if (!wait_until_readable(transfer_state.data_socket,
+                                 now < deadline ? static_cast<std::uint32_t>(deadline - now) : 0))
+            fail_with_code(
+                "recv() 0x%x\r\n", last_socket_error(),
+                got == 0
+                    ? PlainWords{"no length arrived within a minute", Subject::PEER, Hint::BOTH_RECEIVING}
+                    : PlainWords{"the 8-byte length did not arrive whole within a minute", Subject::PEER, Hint::NONE});
+        std::int64_t n = receive_some(transfer_state.data_socket, bytes + got,
+                                      static_cast<std::uint32_t>(sizeof transfer_state.file_size - got));
+        if (n <= 0)
+            fail_with_code("recv() 0x%x\r\n", receive_failure_code(n),
+                           {"the stream ended inside its 8-byte length", Subject::PEER, Hint::NONE});
+        got += static_cast<std::uint32_t>(n);
+    }
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
 }
 
