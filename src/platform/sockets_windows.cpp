@@ -148,8 +148,13 @@ bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t 
     return WSAGetLastError() == WSA_IO_PENDING;
 }
 
+// The receiver keeps its own stream open until it is done, so an end of
+// stream that leaves the connection without its peer is a reset, as its
+// sender tells one.
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
-    return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
+    int n = recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
+    if (n == 0 && !win32::still_has_its_peer(socket_of(socket))) return -1;
+    return n;
 }
 
 bool reset_connection(SocketHandle socket) { return win32::close_with_reset(socket_of(socket)); }
