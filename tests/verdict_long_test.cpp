@@ -1,6 +1,6 @@
 // How a transfer ends when nothing more comes from the other end, black box:
 // two receivers, a peer whose path vanishes and a receiver paused for
-// minutes. Each takes a minute or more, as the bounds under test do.
+// minutes, idle or with its window shut. Each takes a minute or more, as the bounds under test do.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builds.h"
@@ -26,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
+
+// For the times the tests record, and the bounds of the waits below.
+using Clock = std::chrono::steady_clock;
 
 // Both ends told to receive: neither sends a header, and each gives up a
 // minute after the connection with the timeout code, before any file exists.
@@ -78,12 +82,37 @@ TEST_P(HalfAHeader, ThenSilenceFailsWithTheTimeoutCodeWithinTheHeaderBound) {
 
 KALMIROD_ON_BOTH_BUILDS(HalfAHeader);
 
+// How a path vanishes: the commands, run with the hub's name, after which
+// nothing, not even a reset, gets through between the two hosts.
+struct VanishingPath {
+    const char* what;
+    std::vector<std::vector<std::string>> (*cut)(const std::string& hub);
+};
+
+void PrintTo(const VanishingPath& row, std::ostream* out) { *out << row.what; }
+
+const VanishingPath vanishing_paths[] = {
+    {"sender port leaves the bridge",
+     [](const std::string& hub) {
+         return std::vector<std::vector<std::string>>{{"ip", "-n", hub, "link", "set", "to3", "nomaster"}};
+     }},
+    {"bridge drops every frame",
+     [](const std::string& hub) {
+         return std::vector<std::vector<std::string>>{
+             {"ip", "netns", "exec", hub, "nft", "add", "table", "bridge", "cut"},
+             {"ip", "netns", "exec", hub, "nft", "add", "chain", "bridge", "cut", "forward",
+              "{ type filter hook forward priority 0; policy drop; }"}};
+     }},
+};
+
+class VanishedPeer : public testing::TestWithParam<VanishingPath> {};
+
 // The sender's host and the receiver's on one bridge, the link to the
 // receiver held to 8 Mbit/s so that the transfer is still going when the
-// sender's port leaves the bridge: from then on nothing, not even a reset,
-// gets through. Keep-alive must end the receiver with the timeout code, its
-// file cut to a prefix of the source.
-TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
+// path vanishes. Keep-alive must end the receiver with the timeout code, its
+// file cut to a prefix of the source; the bound on unacknowledged bytes must
+// end the sender, its body still going out, within the same bound.
+TEST_P(VanishedPeer, BothEndsFailWithTheTimeoutCodeAndTheReceiverKeepsAPrefix) {
     if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
     test::ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready);
@@ -103,9 +132,13 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     test::Running sender =
         test::start_command(hosts.in(3, {binary, "cs", test::host_address(2), port, dir.file("source")}), dir.path);
     ASSERT_TRUE(test::wait_for_body(receiver.pid, dir.file("copy"), 1 << 20, static_cast<std::int64_t>(size), 60s));
-    ASSERT_EQ(test::run_command({"ip", "-n", hub, "link", "set", "to3", "nomaster"}).status, 0);
+    for (const std::vector<std::string>& step : GetParam().cut(hub)) ASSERT_EQ(test::run_command(step).status, 0);
+    const auto cut_at = Clock::now();
 
     test::Outcome received = test::finish(receiver, 240s);
+    RecordProperty("receiver_seconds", std::to_string((Clock::now() - cut_at) / 1s));
+    test::Outcome sent = test::finish(sender, 240s);
+    RecordProperty("sender_seconds", std::to_string((Clock::now() - cut_at) / 1s));
     EXPECT_FALSE(received.timed_out);
     EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + recv_failed("0x6e"));
     EXPECT_EQ(received.status, 110);
@@ -113,7 +146,14 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     EXPECT_GE(kept, 1u << 20);
     EXPECT_LT(kept, size);
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept));
+    // The sender's system, whose every retransmission found no neighbour to
+    // send it to, gives the host's unreachability for the timeout: EHOSTUNREACH.
+    EXPECT_FALSE(sent.timed_out) << "the sender outlived the bound on unacknowledged bytes";
+    EXPECT_EQ(sent.output, CONNECTED + transmit_failed("0x71"));
+    EXPECT_EQ(sent.status, 113);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VanishedPeer, testing::ValuesIn(vanishing_paths), test::row_name<VanishingPath>);
 
 // A pipe sender whose command has gone quiet, its path to the receiver cut
 // by taking its port off the bridge: with nothing left to send, it still
@@ -230,6 +270,60 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     ends.sender = test::finish(sender, 60s);
     test::stop_capture(capture);
     EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
+}
+
+// The backoff of the window probes that the sender on `port`'s client end
+// sends, as ss(8) reports it: each probe of a shut window doubles the wait
+// for the next, from the retransmission timeout up to 2 minutes. -1 while
+// no such connection is there or its window is open.
+int window_probe_backoff(std::uint16_t port) {
+    std::string peer_port = ":";
+    peer_port += std::to_string(port);
+    test::Outcome ss = test::run_command({"ss", "-tinoH", "state", "established", "dport", "=", peer_port});
+    if (ss.output.find("timer:(persist,") == std::string::npos) return -1;
+    std::size_t at = ss.output.find(" backoff:");
+    return at == std::string::npos ? 0 : std::stoi(ss.output.substr(at + 9));
+}
+
+// A receiver stopped (Ctrl+Z) before it takes the connection: the body
+// fills its buffer, its window shuts, and the sender probes the window, the
+// probes answered by the receiver's kernel. The bound on unacknowledged
+// bytes must not count them: on loopback's 200 ms timeout, the eleventh
+// probe goes out about 5 minutes after the window shut, well past the 2
+// minutes of the bound. Then the receiver is continued, and the transfer
+// completes, identical.
+TEST(PausedReceiver, APauseWithItsWindowShutStillCompletes) {
+    const std::uint64_t size = 64 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 35));
+    const std::uint16_t port = test::free_port();
+    test::Running receiver =
+        test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
+    test::Running sender =
+        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
+
+    constexpr int PROBES = 11;
+    auto deadline = Clock::now() + 480s;
+    int backoff = -1;
+    for (int i = 0; i < 1000 && backoff < PROBES && Clock::now() < deadline; ++i) {
+        std::this_thread::sleep_for(500ms);
+        if (test::stat_field(sender.pid, 3).empty() || test::stat_field(sender.pid, 3) == "Z") break;
+        backoff = window_probe_backoff(port);
+    }
+    RecordProperty("window_probes", std::to_string(backoff));
+    ASSERT_GE(backoff, PROBES) << "the sender probed the shut window too few times";
+    ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
+
+    test::Outcome received = test::finish(receiver, 120s);
+    test::Outcome sent = test::finish(sender, 120s);
+    EXPECT_EQ(received.output, received_in_full(size));
+    EXPECT_EQ(received.status, 0);
+    EXPECT_EQ(sent.output, sent_in_full(size));
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
 }
 
 }  // namespace
