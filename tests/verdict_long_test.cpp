@@ -272,17 +272,36 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
 }
 
-// The backoff of the window probes that the sender on `port`'s client end
-// sends, as ss(8) reports it: each probe of a shut window doubles the wait
-// for the next, from the retransmission timeout up to 2 minutes. -1 while
-// no such connection is there or its window is open.
-int window_probe_backoff(std::uint16_t port) {
+// ss(8) on the client end of the connections to `port`.
+std::vector<std::string> ss_of_client_end(std::uint16_t port) {
     std::string peer_port = ":";
     peer_port += std::to_string(port);
-    test::Outcome ss = test::run_command({"ss", "-tinoH", "state", "established", "dport", "=", peer_port});
-    if (ss.output.find("timer:(persist,") == std::string::npos) return -1;
-    std::size_t at = ss.output.find(" backoff:");
-    return at == std::string::npos ? 0 : std::stoi(ss.output.substr(at + 9));
+    return {"ss", "-tinoH", "state", "established", "dport", "=", peer_port};
+}
+
+// The backoff of the window probes that a sender sends, as the `ss` command
+// given reports it: each probe of a shut window doubles the wait for the
+// next, from the retransmission timeout up to 2 minutes. -1 while no such
+// connection is there or its window is open.
+int window_probe_backoff(const std::vector<std::string>& ss) {
+    test::Outcome report = test::run_command(ss);
+    if (report.output.find("timer:(persist,") == std::string::npos) return -1;
+    std::size_t at = report.output.find(" backoff:");
+    return at == std::string::npos ? 0 : std::stoi(report.output.substr(at + 9));
+}
+
+// Waits, bounded, until the window probes of the sender `pid` reach
+// `backoff`, or it has ended; the backoff last seen.
+int wait_for_window_probes(pid_t pid, const std::vector<std::string>& ss, int backoff) {
+    auto deadline = Clock::now() + 480s;
+    int seen = -1;
+    for (int i = 0; i < 1000 && seen < backoff && Clock::now() < deadline; ++i) {
+        std::this_thread::sleep_for(500ms);
+        std::string state = test::stat_field(pid, 3);
+        if (state.empty() || state == "Z") break;
+        seen = window_probe_backoff(ss);
+    }
+    return seen;
 }
 
 // A receiver stopped (Ctrl+Z) before it takes the connection: the body
@@ -306,13 +325,7 @@ TEST(PausedReceiver, APauseWithItsWindowShutStillCompletes) {
         test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
 
     constexpr int PROBES = 11;
-    auto deadline = Clock::now() + 480s;
-    int backoff = -1;
-    for (int i = 0; i < 1000 && backoff < PROBES && Clock::now() < deadline; ++i) {
-        std::this_thread::sleep_for(500ms);
-        if (test::stat_field(sender.pid, 3).empty() || test::stat_field(sender.pid, 3) == "Z") break;
-        backoff = window_probe_backoff(port);
-    }
+    int backoff = wait_for_window_probes(sender.pid, ss_of_client_end(port), PROBES);
     RecordProperty("window_probes", std::to_string(backoff));
     ASSERT_GE(backoff, PROBES) << "the sender probed the shut window too few times";
     ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
@@ -324,6 +337,39 @@ TEST(PausedReceiver, APauseWithItsWindowShutStillCompletes) {
     EXPECT_EQ(sent.output, sent_in_full(size));
     EXPECT_EQ(sent.status, 0);
     EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+}
+
+// The same pause between two hosts, and then the path vanishes: the probes
+// of the shut window go unanswered, and the sender, which keeps a shut
+// window only while its probes are answered, gives up with the timeout
+// code. Seven probes are some 25 s of the window shut, past the 10 s after
+// which the sender has stopped counting the shut window against its bound.
+TEST(PausedReceiver, AShutWindowWhosePathVanishesIsGivenUp) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    test::ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready);
+    const std::uint64_t size = 64 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 38));
+    const std::uint16_t port = test::free_port();
+    const std::string binary = test::linux_tool().path;
+    test::Running receiver = test::start_command(
+        hosts.in(2, {binary, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}), dir.path);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
+    test::Running sender = test::start_command(
+        hosts.in(3, {binary, "cs", test::host_address(2), std::to_string(port), dir.file("source")}), dir.path);
+    ASSERT_GE(wait_for_window_probes(sender.pid, hosts.in(3, ss_of_client_end(port)), 7), 7);
+    ASSERT_EQ(test::run_command({"ip", "-n", hosts.names[0], "link", "set", "to3", "nomaster"}).status, 0);
+    const auto cut_at = Clock::now();
+
+    test::Outcome sent = test::finish(sender, 300s);
+    RecordProperty("sender_seconds", std::to_string((Clock::now() - cut_at) / 1s));
+    EXPECT_FALSE(sent.timed_out) << "the sender kept a shut window whose probes nobody answered";
+    EXPECT_EQ(sent.output, CONNECTED + transmit_failed("0x6e"));
+    EXPECT_EQ(sent.status, 110);
+    kill(receiver.pid, SIGCONT);
 }
 
 }  // namespace
