@@ -1,6 +1,7 @@
 // How a transfer ends when nothing more comes from the other end, black box:
-// two receivers, a peer whose path vanishes and a receiver paused for
-// minutes, idle or with its window shut. Each takes a minute or more, as the bounds under test do.
+// two receivers, a header cut short, a peer whose path vanishes and a
+// receiver paused for minutes, idle or with its window shut. Each takes a
+// minute or more, as the bounds under test do.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builds.h"
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test::printed;
 
-// For the times the tests record, and the bounds of the waits below.
+// For the times the tests record, never for a wait.
 using Clock = std::chrono::steady_clock;
 
 // Both ends told to receive: neither sends a header, and each gives up a
@@ -290,17 +290,18 @@ int window_probe_backoff(const std::vector<std::string>& ss) {
     return at == std::string::npos ? 0 : std::stoi(report.output.substr(at + 9));
 }
 
-// Waits, bounded, until the window probes of the sender `pid` reach
-// `backoff`, or it has ended; the backoff last seen.
+// Waits until the window probes of the sender `pid` reach `backoff`, or it
+// has ended; the backoff last seen.
 int wait_for_window_probes(pid_t pid, const std::vector<std::string>& ss, int backoff) {
-    auto deadline = Clock::now() + 480s;
     int seen = -1;
-    for (int i = 0; i < 1000 && seen < backoff && Clock::now() < deadline; ++i) {
-        std::this_thread::sleep_for(500ms);
-        std::string state = test::stat_field(pid, 3);
-        if (state.empty() || state == "Z") break;
-        seen = window_probe_backoff(ss);
-    }
+    test::wait_until(
+        [&] {
+            std::string state = test::stat_field(pid, 3);
+            if (state.empty() || state == "Z") return true;
+            seen = window_probe_backoff(ss);
+            return seen >= backoff;
+        },
+        480s, 500ms);
     return seen;
 }
 
@@ -330,13 +331,10 @@ TEST(PausedReceiver, APauseWithItsWindowShutStillCompletes) {
     ASSERT_GE(backoff, PROBES) << "the sender probed the shut window too few times";
     ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
 
-    test::Outcome received = test::finish(receiver, 120s);
-    test::Outcome sent = test::finish(sender, 120s);
-    EXPECT_EQ(received.output, received_in_full(size));
-    EXPECT_EQ(received.status, 0);
-    EXPECT_EQ(sent.output, sent_in_full(size));
-    EXPECT_EQ(sent.status, 0);
-    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    test::Ends ends;
+    ends.receiver = test::finish(receiver, 120s);
+    ends.sender = test::finish(sender, 120s);
+    EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
 }
 
 // The same pause between two hosts, and then the path vanishes: the probes
