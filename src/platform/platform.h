@@ -187,7 +187,11 @@ void close_socket(SocketHandle socket);
 // Keep-alive probes on a connected socket, so that a peer that has gone
 // silent (its host off, the path cut) fails the call waiting on it with the
 // timeout code within 3 minutes, while a peer that only stopped reading still
-// answers. The first turns the probes on, the second sets when they go.
+// answers. The first turns the probes on, the second sets when they go and
+// gives bytes sent the same bound to be acknowledged in, so that a peer that
+// vanishes mid-body is given up as soon; a peer whose window stays shut while
+// it answers the window probes is kept. A system that has found the host
+// unreachable meanwhile may give that code instead of the timeout's.
 bool enable_keep_alive(SocketHandle socket);
 bool set_keep_alive_timing(SocketHandle socket);
 // Waits at most `milliseconds` for something to read: data, the peer's end of
