@@ -146,11 +146,14 @@ TEST_P(VanishedPeer, BothEndsFailWithTheTimeoutCodeAndTheReceiverKeepsAPrefix) {
     EXPECT_GE(kept, 1u << 20);
     EXPECT_LT(kept, size);
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept));
-    // The sender's system, whose every retransmission found no neighbour to
-    // send it to, gives the host's unreachability for the timeout: EHOSTUNREACH.
+    // The sender's system gives the timeout code, or, when its retransmissions
+    // found no neighbour to go to by then, the host's unreachability: both
+    // are seen, from one run to the next.
     EXPECT_FALSE(sent.timed_out) << "the sender outlived the bound on unacknowledged bytes";
-    EXPECT_EQ(sent.output, CONNECTED + transmit_failed("0x71"));
-    EXPECT_EQ(sent.status, 113);
+    const std::string timed_out = CONNECTED + transmit_failed("0x6e"),
+                      unreachable = CONNECTED + transmit_failed("0x71");
+    EXPECT_TRUE(sent.output == timed_out || sent.output == unreachable) << testing::PrintToString(sent.output);
+    EXPECT_EQ(sent.status, sent.output == unreachable ? 113 : 110);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VanishedPeer, testing::ValuesIn(vanishing_paths), test::row_name<VanishingPath>);
