@@ -1,5 +1,6 @@
-// A receiver on a volume without room, black box: a small tmpfs or ext4
-// volume mounted for the test. A length that does not fit, or that the file
+// A receiver on a volume without room, black box: a small tmpfs, ext4 or ext2
+// volume mounted for the test; ext2 cannot reserve, so its free space is
+// what holds a length back. A length that does not fit, or that the file
 // system cannot hold, fails at the reservation and keeps nothing; a stream of
 // unknown length fails at the write that finds the volume full, and keeps
 // what fitted, which the words on a terminal give exactly.
@@ -27,7 +28,7 @@ constexpr std::uint64_t MIB = 1 << 20;
 
 struct FullRow {
     std::string what;
-    const char* kind;         // "tmpfs" or "ext4"
+    const char* kind;         // "tmpfs", "ext4" or "ext2"
     std::uint64_t volume;     // its size
     std::string mode;         // the tool's: which end listens
     std::uint64_t announced;  // in the header; 0: not announced
@@ -54,9 +55,13 @@ const std::vector<FullRow> full_rows = {
      expecting_line(64 * MIB) + RESERVATION_FULL, 28, false, ""},
     {"ext4 announced length past the room", "ext4", 16 * MIB, "sr", 64 * MIB, 64 << 10,
      expecting_line(64 * MIB) + RESERVATION_FULL, 28, false, ""},
+    {"ext2 announced length past the room", "ext2", 16 * MIB, "sr", 64 * MIB, 64 << 10,
+     expecting_line(64 * MIB) + RESERVATION_FULL, 28, false, ""},
     {"tmpfs unannounced stream past the room", "tmpfs", 16 * MIB, "sr", 0, 32 * MIB, UNKNOWN_SIZE + WRITE_FULL, 28,
      true, ""},
     {"ext4 unannounced stream past the room", "ext4", 16 * MIB, "sr", 0, 32 * MIB, UNKNOWN_SIZE + WRITE_FULL, 28, true,
+     ""},
+    {"ext2 unannounced stream past the room", "ext2", 16 * MIB, "sr", 0, 32 * MIB, UNKNOWN_SIZE + WRITE_FULL, 28, true,
      ""},
     {"tmpfs unannounced stream on a terminal", "tmpfs", 1 * MIB, "cr", 0, 16 * MIB, UNKNOWN_SIZE + WRITE_FULL, 28, true,
      "kalmirod: copy: cannot write: No space left on device (the file keeps the first {kept} bytes)"},

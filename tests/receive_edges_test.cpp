@@ -1,6 +1,7 @@
 // The receiving end at its edges, black box: a peer that sends more than it
-// announced, every signal that would end the run, a file-size limit, and a
-// destination left without a byte of the body.
+// announced, every signal that would end the run, a file-size limit, a
+// destination left without a byte of the body, and one whose file system
+// turns read-only.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "process.h"
 #include "session.h"
 #include "terminal.h"
+#include "trace.h"
 #include "wait.h"
 
 namespace {
@@ -379,6 +381,71 @@ TEST_P(FileSizeLimit, FailsTheWriteWithItsCodeAndCutsTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, testing::ValuesIn(file_limit_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A destination whose file system turns read-only mid-body: the write into
+// it fails with EROFS, and so does the cut to the bytes that arrived, each
+// made exact by strace. The write's failure is the one reported; the words
+// on a terminal say how many bytes at the file's start are the stream's.
+
+struct ReadOnlyRow {
+    const char* name;
+    std::uint64_t announced;  // 0: not announced
+    std::string announcement;
+};
+
+void PrintTo(const ReadOnlyRow& row, std::ostream* out) { *out << row.name; }
+
+const ReadOnlyRow read_only_rows[] = {
+    {"unannounced_stream", 0, UNKNOWN_SIZE},
+    {"announced_length", 8 * MIB, expecting_line(8 * MIB)},
+};
+
+// The Linux build with every cut (ftruncate) failing as on a read-only file
+// system, and the second move of the body from the receive pipe into the
+// file (the fourth splice) failing the same way.
+test::Tool linux_turning_read_only() {
+    return test::traced(test::linux_tool(), "/dev/null",
+                        {"-e", "trace=splice,ftruncate", "-e", "inject=splice:error=EROFS:when=4", "-e",
+                         "inject=ftruncate:error=EROFS"});
+}
+
+class TurnsReadOnly : public testing::TestWithParam<ReadOnlyRow> {};
+
+TEST_P(TurnsReadOnly, TheWriteFailureIsReportedAndTheWordsSayWhatIsValid) {
+    if (!test::can_trace()) GTEST_SKIP() << "strace cannot run here";
+    const ReadOnlyRow& row = GetParam();
+    const std::string body = test::random_bytes(3 * MIB, 57);
+    test::ScratchDir dir;
+    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
+    test::Running tool =
+        test::start(linux_turning_read_only(), {"cr", "127.0.0.1", std::to_string(test::local_port(listener)), "copy"},
+                    dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Socket peer = test::accept_tcp(listener);
+    ASSERT_TRUE(peer.valid());
+    std::optional<test::BackgroundSender> sender;
+    sender.emplace(std::move(peer), test::header(row.announced) + body, true);
+    test::Outcome outcome = test::finish(tool);
+    sender.reset();
+    EXPECT_EQ(outcome.output, CONNECTED + row.announcement + "WriteFile() failed ecode 0x1e\r\n");
+    EXPECT_EQ(outcome.status, 30);
+    std::vector<std::string> notes = test::notes_in(outcome.errors);
+    ASSERT_FALSE(notes.empty()) << testing::PrintToString(outcome.errors);
+    const std::string lead = "kalmirod: copy: cannot write: Read-only file system (only the first ";
+    const std::string tail = " bytes of the file are valid: it could not be cut to them)";
+    const std::string& note = notes.back();
+    ASSERT_TRUE(note.starts_with(lead) && note.ends_with(tail)) << note;
+    const std::uint64_t valid = std::stoull(note.substr(lead.size(), note.size() - lead.size() - tail.size()));
+    EXPECT_GT(valid, 0u);
+    EXPECT_LT(valid, body.size());
+    // The cut failed: the file is as long as the write or the reservation
+    // left it, and its first `valid` bytes are the stream's.
+    EXPECT_EQ(test::file_size(dir.file("copy")), row.announced != 0 ? row.announced : valid);
+    EXPECT_TRUE(test::same_bytes(test::read_at(dir.file("copy"), 0, valid), body.substr(0, valid)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TurnsReadOnly, testing::ValuesIn(read_only_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

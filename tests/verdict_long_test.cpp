@@ -1,6 +1,7 @@
 // How a transfer ends when nothing more comes from the other end, black box:
-// two receivers, a peer whose path vanishes and a receiver paused for
-// minutes. Each takes a minute or more, as the bounds under test do.
+// two receivers, a header cut short, a peer whose path vanishes and a
+// receiver paused for minutes, idle or with its window shut. Each takes a
+// minute or more, as the bounds under test do.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "capture.h"
 #include "files.h"
 #include "hosts.h"
@@ -25,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test::printed;
+
+// For the times the tests record, never for a wait.
+using Clock = std::chrono::steady_clock;
 
 // Both ends told to receive: neither sends a header, and each gives up a
 // minute after the connection with the timeout code, before any file exists.
@@ -52,12 +57,62 @@ TEST(TwoReceivers, BothFailWithTheTimeoutCodeWithinTheHeaderBound) {
     EXPECT_FALSE(test::exists(dir.file("b")));
 }
 
+// A peer that sends half of the 8-byte length and then nothing, its
+// connection held open: the minute for the header holds for all 8 bytes,
+// so the receiver fails with the timeout code, resets the connection and
+// leaves no file.
+class HalfAHeader : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(HalfAHeader, ThenSilenceFailsWithTheTimeoutCodeWithinTheHeaderBound) {
+    const test::Tool& tool = GetParam();
+    KALMIROD_REQUIRE_TOOL(tool);
+    const bool on_linux = tool.name == "linux";
+    test::ScratchDir dir;
+    test::Session session = test::open_session("cr", "copy", dir.path, tool);
+    ASSERT_TRUE(session.peer.valid());
+    ASSERT_TRUE(test::send_all(session.peer, test::header(5).substr(0, 4)));
+    test::Outcome outcome = test::finish(session.tool, 150s);
+    EXPECT_FALSE(outcome.timed_out) << "the receiver waited past the header bound";
+    EXPECT_EQ(outcome.output, CONNECTED + recv_failed(on_linux ? "0x6e" : "0x274c"));
+    // Wine hands on the low byte of WSAETIMEDOUT, 10060.
+    EXPECT_EQ(outcome.status, on_linux ? 110 : 10060 % 256);
+    EXPECT_TRUE(test::ends_in_reset(session.peer, 10s));
+    EXPECT_FALSE(test::exists(dir.file("copy")));
+}
+
+KALMIROD_ON_BOTH_BUILDS(HalfAHeader);
+
+// How a path vanishes: the commands, run with the hub's name, after which
+// nothing, not even a reset, gets through between the two hosts.
+struct VanishingPath {
+    const char* what;
+    std::vector<std::vector<std::string>> (*cut)(const std::string& hub);
+};
+
+void PrintTo(const VanishingPath& row, std::ostream* out) { *out << row.what; }
+
+const VanishingPath vanishing_paths[] = {
+    {"sender port leaves the bridge",
+     [](const std::string& hub) {
+         return std::vector<std::vector<std::string>>{{"ip", "-n", hub, "link", "set", "to3", "nomaster"}};
+     }},
+    {"bridge drops every frame",
+     [](const std::string& hub) {
+         return std::vector<std::vector<std::string>>{
+             {"ip", "netns", "exec", hub, "nft", "add", "table", "bridge", "cut"},
+             {"ip", "netns", "exec", hub, "nft", "add", "chain", "bridge", "cut", "forward",
+              "{ type filter hook forward priority 0; policy drop; }"}};
+     }},
+};
+
+class VanishedPeer : public testing::TestWithParam<VanishingPath> {};
+
 // The sender's host and the receiver's on one bridge, the link to the
 // receiver held to 8 Mbit/s so that the transfer is still going when the
-// sender's port leaves the bridge: from then on nothing, not even a reset,
-// gets through. Keep-alive must end the receiver with the timeout code, its
-// file cut to a prefix of the source.
-TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
+// path vanishes. Keep-alive must end the receiver with the timeout code, its
+// file cut to a prefix of the source; the bound on unacknowledged bytes must
+// end the sender, its body still going out, within the same bound.
+TEST_P(VanishedPeer, BothEndsFailWithTheTimeoutCodeAndTheReceiverKeepsAPrefix) {
     if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
     test::ThreeHosts hosts;
     ASSERT_TRUE(hosts.ready);
@@ -77,9 +132,13 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     test::Running sender =
         test::start_command(hosts.in(3, {binary, "cs", test::host_address(2), port, dir.file("source")}), dir.path);
     ASSERT_TRUE(test::wait_for_body(receiver.pid, dir.file("copy"), 1 << 20, static_cast<std::int64_t>(size), 60s));
-    ASSERT_EQ(test::run_command({"ip", "-n", hub, "link", "set", "to3", "nomaster"}).status, 0);
+    for (const std::vector<std::string>& step : GetParam().cut(hub)) ASSERT_EQ(test::run_command(step).status, 0);
+    const auto cut_at = Clock::now();
 
     test::Outcome received = test::finish(receiver, 240s);
+    RecordProperty("receiver_seconds", std::to_string((Clock::now() - cut_at) / 1s));
+    test::Outcome sent = test::finish(sender, 240s);
+    RecordProperty("sender_seconds", std::to_string((Clock::now() - cut_at) / 1s));
     EXPECT_FALSE(received.timed_out);
     EXPECT_EQ(received.output, CONNECTED + expecting_line(size) + recv_failed("0x6e"));
     EXPECT_EQ(received.status, 110);
@@ -87,7 +146,17 @@ TEST(VanishedPeer, TheReceiverFailsWithTheTimeoutCodeAndKeepsAPrefix) {
     EXPECT_GE(kept, 1u << 20);
     EXPECT_LT(kept, size);
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept));
+    // The sender's system gives the timeout code, or, when its retransmissions
+    // found no neighbour to go to by then, the host's unreachability: both
+    // are seen, from one run to the next.
+    EXPECT_FALSE(sent.timed_out) << "the sender outlived the bound on unacknowledged bytes";
+    const std::string timed_out = CONNECTED + transmit_failed("0x6e"),
+                      unreachable = CONNECTED + transmit_failed("0x71");
+    EXPECT_TRUE(sent.output == timed_out || sent.output == unreachable) << testing::PrintToString(sent.output);
+    EXPECT_EQ(sent.status, sent.output == unreachable ? 113 : 110);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VanishedPeer, testing::ValuesIn(vanishing_paths), test::row_name<VanishingPath>);
 
 // A pipe sender whose command has gone quiet, its path to the receiver cut
 // by taking its port off the bridge: with nothing left to send, it still
@@ -204,6 +273,104 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     ends.sender = test::finish(sender, 60s);
     test::stop_capture(capture);
     EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
+}
+
+// ss(8) on the client end of the connections to `port`.
+std::vector<std::string> ss_of_client_end(std::uint16_t port) {
+    std::string peer_port = ":";
+    peer_port += std::to_string(port);
+    return {"ss", "-tinoH", "state", "established", "dport", "=", peer_port};
+}
+
+// The backoff of the window probes that a sender sends, as the `ss` command
+// given reports it: each probe of a shut window doubles the wait for the
+// next, from the retransmission timeout up to 2 minutes. -1 while no such
+// connection is there or its window is open.
+int window_probe_backoff(const std::vector<std::string>& ss) {
+    test::Outcome report = test::run_command(ss);
+    if (report.output.find("timer:(persist,") == std::string::npos) return -1;
+    std::size_t at = report.output.find(" backoff:");
+    return at == std::string::npos ? 0 : std::stoi(report.output.substr(at + 9));
+}
+
+// Waits until the window probes of the sender `pid` reach `backoff`, or it
+// has ended; the backoff last seen.
+int wait_for_window_probes(pid_t pid, const std::vector<std::string>& ss, int backoff) {
+    int seen = -1;
+    test::wait_until(
+        [&] {
+            std::string state = test::stat_field(pid, 3);
+            if (state.empty() || state == "Z") return true;
+            seen = window_probe_backoff(ss);
+            return seen >= backoff;
+        },
+        480s, 500ms);
+    return seen;
+}
+
+// A receiver stopped (Ctrl+Z) before it takes the connection: the body
+// fills its buffer, its window shuts, and the sender probes the window, the
+// probes answered by the receiver's kernel. The bound on unacknowledged
+// bytes must not count them: on loopback's 200 ms timeout, the eleventh
+// probe goes out about 5 minutes after the window shut, well past the 2
+// minutes of the bound. Then the receiver is continued, and the transfer
+// completes, identical.
+TEST(PausedReceiver, APauseWithItsWindowShutStillCompletes) {
+    const std::uint64_t size = 64 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 35));
+    const std::uint16_t port = test::free_port();
+    test::Running receiver =
+        test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
+    test::Running sender =
+        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
+
+    constexpr int PROBES = 11;
+    int backoff = wait_for_window_probes(sender.pid, ss_of_client_end(port), PROBES);
+    RecordProperty("window_probes", std::to_string(backoff));
+    ASSERT_GE(backoff, PROBES) << "the sender probed the shut window too few times";
+    ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
+
+    test::Ends ends;
+    ends.receiver = test::finish(receiver, 120s);
+    ends.sender = test::finish(sender, 120s);
+    EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
+}
+
+// The same pause between two hosts, and then the path vanishes: the probes
+// of the shut window go unanswered, and the sender, which keeps a shut
+// window only while its probes are answered, gives up with the timeout
+// code. Seven probes are some 25 s of the window shut, past the 10 s after
+// which the sender has stopped counting the shut window against its bound.
+TEST(PausedReceiver, AShutWindowWhosePathVanishesIsGivenUp) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    test::ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready);
+    const std::uint64_t size = 64 << 20;
+    test::ScratchDir dir;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 38));
+    const std::uint16_t port = test::free_port();
+    const std::string binary = test::linux_tool().path;
+    test::Running receiver = test::start_command(
+        hosts.in(2, {binary, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}), dir.path);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
+    test::Running sender = test::start_command(
+        hosts.in(3, {binary, "cs", test::host_address(2), std::to_string(port), dir.file("source")}), dir.path);
+    ASSERT_GE(wait_for_window_probes(sender.pid, hosts.in(3, ss_of_client_end(port)), 7), 7);
+    ASSERT_EQ(test::run_command({"ip", "-n", hosts.names[0], "link", "set", "to3", "nomaster"}).status, 0);
+    const auto cut_at = Clock::now();
+
+    test::Outcome sent = test::finish(sender, 300s);
+    RecordProperty("sender_seconds", std::to_string((Clock::now() - cut_at) / 1s));
+    EXPECT_FALSE(sent.timed_out) << "the sender kept a shut window whose probes nobody answered";
+    EXPECT_EQ(sent.output, CONNECTED + transmit_failed("0x6e"));
+    EXPECT_EQ(sent.status, 110);
+    kill(receiver.pid, SIGCONT);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // kalmirod.exe under Wine, black box: whole transfers between two Windows
 // builds and between the Windows and the Linux build, in both server roles,
-// and the streams that end short. Every byte each end prints is compared.
+// the streams that end short, and the ones a reset ends. Every byte each end prints is compared.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -137,6 +137,54 @@ TEST(Interrupted, CtrlCCutsTheDestinationToTheBytesThatArrived) {
     EXPECT_EQ(test::file_size(dir.file("copy")), body.size());
     EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body))
         << "the file is not exactly the bytes that arrived";
+}
+
+// A reset after some of a stream of unknown length is no end of it: the
+// Windows receiver fails with Windows' reset code, WSAECONNRESET (10054, of
+// which Wine hands on the low byte), and keeps what arrived, whether a peer
+// resets after 5000 bytes or a Linux pipe sender whose command failed does.
+TEST(ResetAfterData, APeerThatResetsFailsTheWindowsReceiverWithTheResetCode) {
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    const std::string body = test::random_bytes(5000, 36);
+    test::ScratchDir dir;
+    test::Session session = test::open_session("cr", "copy", dir.path, test::windows_tool());
+    ASSERT_TRUE(session.peer.valid()) << "kalmirod.exe never connected";
+    ASSERT_TRUE(test::send_all(session.peer, test::header(0) + body));
+    test::reset(session.peer);
+
+    test::Outcome outcome = test::finish(session.tool);
+    EXPECT_EQ(outcome.output, CONNECTED + UNKNOWN_SIZE + recv_failed("0x2746"));
+    EXPECT_EQ(outcome.status, 10054 % 256);
+    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
+}
+
+// The Linux sender listens, so that no reset can come before the Windows
+// end has its connection; its command fails at once, after its output.
+TEST(ResetAfterData, APipeSenderWhoseCommandFailsFailsTheWindowsReceiverWithTheResetCode) {
+    KALMIROD_REQUIRE_TOOL(test::windows_tool());
+    test::ScratchDir dir;
+    const std::string body = test::random_bytes(5000, 37);
+    test::write_bytes(dir.file("source"), body);
+    const std::uint16_t port = test::free_port();
+    test::Running sender = test::start(
+        test::linux_tool(), {"ss", "127.0.0.1", std::to_string(port), "-", "sh", "-c", "cat source; exit 3"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(sender.pid, port));
+    test::Running receiver =
+        test::start(test::windows_tool(), {"cr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+
+    test::Outcome sent = test::finish(sender);
+    test::Outcome received = test::finish(receiver);
+    EXPECT_EQ(sent.output, CONNECTED + command_exited_line(3));
+    EXPECT_EQ(sent.status, 3);
+    EXPECT_EQ(received.output, CONNECTED + UNKNOWN_SIZE + recv_failed("0x2746"));
+    EXPECT_EQ(received.status, 10054 % 256);
+    // The reset may overtake the bytes: a file without one is removed.
+    if (test::exists(dir.file("copy"))) {
+        std::uint64_t kept = test::file_size(dir.file("copy"));
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(kept, 5000u);
+        EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept));
+    }
 }
 
 }  // namespace

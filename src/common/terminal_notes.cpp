@@ -94,6 +94,8 @@ void append_hint(Note& note, Hint hint, std::uint32_t code) {
     else if (hint == Hint::BYTES_KEPT && announced != 0)
         append(note, " (the file keeps the first %llu of %llu bytes)", kept, announced);
     else if (hint == Hint::BYTES_KEPT) append(note, " (the file keeps the first %llu bytes)", kept);
+    else if (hint == Hint::CUT_FAILED)
+        append(note, " (only the first %llu bytes of the file are valid: it could not be cut to them)", kept);
     else if (hint == Hint::BOTH_RECEIVING && is_timed_out(code)) append(note, " (is the other end receiving too?)");
     else if (hint == Hint::BOTH_SENDING) append(note, " (the other end is sending too: one end must receive)");
     else if (hint == Hint::PEER_SILENT && is_timed_out(code)) append(note, " (the peer stopped answering)");

@@ -26,6 +26,7 @@ enum class Hint : std::uint8_t {
     RECEIVER_GONE,
     SOURCE_SHRANK,
     BYTES_KEPT,
+    CUT_FAILED,
     BOTH_RECEIVING,
     BOTH_SENDING,
     PEER_SILENT

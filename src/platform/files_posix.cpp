@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -169,9 +170,26 @@ bool seek_file(FileHandle file, std::uint64_t offset) {
     return true;
 }
 
+namespace {
+
+// Whether the volume holding fd has `bytes` free for this process: root may
+// also use the blocks kept back for it.
+bool has_room_for(int fd, std::uint64_t bytes) {
+    struct statvfs volume {};
+    if (fstatvfs(fd, &volume) != 0) return false_keeping_errno();
+    std::uint64_t blocks = geteuid() == 0 ? volume.f_bfree : volume.f_bavail;
+    if (blocks < bytes / volume.f_frsize + (bytes % volume.f_frsize != 0)) return false_with_errno(ENOSPC);
+    return true;
+}
+
+}  // namespace
+
 // ftruncate alone would leave a sparse file that runs out of space mid-way;
 // fallocate claims the blocks now, as Windows does. ftruncate stays the
-// fallback for file systems without fallocate, and cuts a file shorter.
+// fallback for file systems without fallocate (ext2, for one), which cannot
+// claim the blocks: there a length the free space cannot hold fails all the
+// same, and the rest can only fail at a write. ftruncate also cuts a file
+// shorter.
 bool set_end_of_file(FileHandle file) {
     int fd = fd_of(file);
     off_t end = file_position(fd);
@@ -189,6 +207,7 @@ bool set_end_of_file(FileHandle file) {
             [[maybe_unused]] int undone = ftruncate(fd, info.st_size);
             return false_with_errno(error);
         }
+        if (!has_room_for(fd, static_cast<std::uint64_t>(end - info.st_size))) return false;
     }
     if (ftruncate(fd, end) != 0) return false_keeping_errno();
     return true;

@@ -187,7 +187,11 @@ void close_socket(SocketHandle socket);
 // Keep-alive probes on a connected socket, so that a peer that has gone
 // silent (its host off, the path cut) fails the call waiting on it with the
 // timeout code within 3 minutes, while a peer that only stopped reading still
-// answers. The first turns the probes on, the second sets when they go.
+// answers. The first turns the probes on, the second sets when they go and
+// gives bytes sent the same bound to be acknowledged in, so that a peer that
+// vanishes mid-body is given up as soon; a peer whose window stays shut while
+// it answers the window probes is kept. A system that has found the host
+// unreachable meanwhile may give that code instead of the timeout's.
 bool enable_keep_alive(SocketHandle socket);
 bool set_keep_alive_timing(SocketHandle socket);
 // Waits at most `milliseconds` for something to read: data, the peer's end of
@@ -205,8 +209,7 @@ PeerStream look_at_peer_stream(SocketHandle socket, bool wait);
 bool all_sent_acknowledged(SocketHandle socket);
 // Sends all of a short buffer and tells the stack more data follows at once.
 bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t count);
-// Both return the bytes received, 0 when the peer has closed, negative on error.
-std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count);
+// The bytes received, 0 when the peer has closed, negative on error.
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count);
 // Receives at most `count` bytes as receive_some does, into `buffer`, which
 // holds that many, and writes what arrived at the file's position as

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <poll.h>
 #include <sys/types.h>
 
 #include "platform/platform.h"
@@ -35,6 +36,11 @@ void forget_destination(int fd);
 
 // A linger of 0 turns close(2) into a reset. Async-signal-safe.
 bool set_linger_zero(int fd);
+// poll(2) on slots whose first is the connection, for an end that waits to
+// send on it: a peer that keeps its window shut and answers the window
+// probes is kept as long as it takes, and one that stops answering them
+// fails the wait with ETIMEDOUT.
+int poll_looking_at_window(pollfd* slots, nfds_t count);
 
 // A position past the largest file the file system holds, kept for fd by
 // seek_file: nothing may land there.

@@ -139,16 +139,83 @@ bool enable_keep_alive(SocketHandle socket) {
     return true;
 }
 
+namespace {
+
+// The keep-alive bound: 60 s of silence, then 6 probes 10 s apart.
+constexpr unsigned int KEEP_ALIVE_BOUND_MS = (60 + 6 * 10) * 1000;
+
+bool set_user_timeout(int fd, unsigned int milliseconds) {
+    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds) == 0;
+}
+
+// Whether the user timeout is lifted for a window the peer keeps shut.
+bool user_timeout_lifted = false;
+
+}  // namespace
+
 // Three options stand for the one SIO_KEEPALIVE_VALS, which leaves the count
 // at Windows' 10 probes: here 60 s of silence, then 6 probes 10 s apart, so
 // a dead peer is given up after 2 minutes; on Windows after 60 + 10 x 10 s.
+// Keep-alive probes only an idle connection: TCP_USER_TIMEOUT, as TCP_MAXRT
+// on Windows, gives up on bytes left unacknowledged for as long, so that a
+// peer that vanishes mid-body is given up as soon (the system's own limit
+// on retransmissions is about 15 minutes).
 bool set_keep_alive_timing(SocketHandle socket) {
     const int settings[][2] = {{TCP_KEEPIDLE, 60}, {TCP_KEEPINTVL, 10}, {TCP_KEEPCNT, 6}};
     for (const auto& setting : settings)
         if (setsockopt(fd_of(socket), IPPROTO_TCP, setting[0], &setting[1], sizeof setting[1]) != 0)
             return false_keeping_errno();
+    if (!set_user_timeout(fd_of(socket), KEEP_ALIVE_BOUND_MS)) return false_keeping_errno();
     return true;
 }
+
+namespace {
+
+// How often an end that waits on its connection looks at it.
+constexpr int WINDOW_LOOK_MS = 10000;
+// The longest the system leaves between two probes of a shut window is 2
+// minutes; with most of a minute for the answer on top, a peer that has
+// answered none for this long is gone.
+constexpr std::uint32_t SHUT_WINDOW_SILENCE_MS = 170000;
+
+// TCP_USER_TIMEOUT also gives up on a window that stays shut for its time,
+// however promptly the peer's system answers the window probes: a receiver
+// stopped (Ctrl+Z) with its buffer full would be dropped after 2 minutes.
+// So while the connection has no byte in flight and some waiting for room,
+// the timeout is lifted, and the peer is given up only once it has answered
+// no probe for SHUT_WINDOW_SILENCE_MS; with the window open again the
+// timeout is back.
+bool look_at_window(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int unsent = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+        return false_keeping_errno();
+    bool shut = info.tcpi_unacked == 0 && unsent > 0;
+    if (shut && info.tcpi_last_ack_recv >= SHUT_WINDOW_SILENCE_MS) return false_with_errno(ETIMEDOUT);
+    if (shut == user_timeout_lifted) return true;
+    if (!set_user_timeout(fd, shut ? 0 : KEEP_ALIVE_BOUND_MS)) return false_keeping_errno();
+    user_timeout_lifted = shut;
+    return true;
+}
+
+}  // namespace
+
+namespace posix {
+
+// The window is looked at every WINDOW_LOOK_MS of the wait, and once more
+// when the wait ends with the timeout lifted. The looks are the only reason
+// the wait wakes.
+int poll_looking_at_window(pollfd* slots, nfds_t count) {
+    for (;;) {
+        int ready = poll(slots, count, WINDOW_LOOK_MS);
+        if (ready < 0) return ready;
+        if ((ready == 0 || user_timeout_lifted) && !look_at_window(slots[0].fd)) return -1;
+        if (ready > 0) return ready;
+    }
+}
+
+}  // namespace posix
 
 // poll(2) stands for select(); a stop and continue or a handled signal
 // shortens the wait, so the rest of it is waited again.
@@ -165,9 +232,17 @@ bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
 }
 
 // One byte looked at with MSG_PEEK; MSG_DONTWAIT keeps a look that does not
-// wait from blocking.
+// wait from blocking. A look that waits does so in poll(2), so that a window
+// the peer keeps shut over the last bytes and the end of stream is looked at
+// as while the body goes out.
 PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
     for (;;) {
+        pollfd watched{fd_of(socket), POLLIN, 0};
+        if (wait && posix::poll_looking_at_window(&watched, 1) < 0) {
+            if (errno == EINTR) continue;
+            false_keeping_errno();
+            return PeerStream::FAILED;
+        }
         char byte = 0;
         ssize_t n = recv(fd_of(socket), &byte, 1, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
         if (n > 0) return PeerStream::DATA;
@@ -201,26 +276,6 @@ bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t 
         done += static_cast<std::uint32_t>(n);
     }
     return true;
-}
-
-// recv(2) returns a short count when a signal interrupts MSG_WAITALL after
-// some bytes (a stop and continue is enough) and when an error follows them;
-// the loop keeps the Windows promise of the whole count, the end of the
-// stream or an error.
-std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    std::uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = recv(fd_of(socket), bytes + done, count - done, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            false_keeping_errno();
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::uint32_t>(n);
-    }
-    return done;
 }
 
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {

@@ -97,12 +97,23 @@ bool enable_keep_alive(SocketHandle socket) {
 }
 
 // 60 s of silence, then a probe every 10 s; the system sends 10 before it
-// gives up, 160 s in all.
+// gives up, 160 s in all. Keep-alive probes only an idle connection:
+// TCP_MAXRT gives up on bytes left unacknowledged for as long, so that a
+// peer that vanishes mid-body is given up as soon. mingw-w64 does not
+// declare the option, so its value (ws2ipdef.h) stands here. A stack that
+// does not know it keeps its own limit on retransmissions, and the run goes
+// on with that.
 bool set_keep_alive_timing(SocketHandle socket) {
+    constexpr int MAXIMUM_RETRANSMISSION_TIME = 5;
+    constexpr DWORD KEEP_ALIVE_BOUND_S = 60 + 10 * 10;
     tcp_keepalive values{1, 60000, 10000};
     DWORD returned = 0;
-    return WSAIoctl(socket_of(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
-                    nullptr) == 0;
+    if (WSAIoctl(socket_of(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0)
+        return false;
+    return setsockopt(socket_of(socket), IPPROTO_TCP, MAXIMUM_RETRANSMISSION_TIME,
+                      reinterpret_cast<const char*>(&KEEP_ALIVE_BOUND_S), sizeof KEEP_ALIVE_BOUND_S) == 0 ||
+           WSAGetLastError() == WSAENOPROTOOPT;
 }
 
 bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
@@ -148,12 +159,13 @@ bool send_all_more_follows(SocketHandle socket, const void* data, std::uint32_t 
     return WSAGetLastError() == WSA_IO_PENDING;
 }
 
-std::int64_t receive_all(SocketHandle socket, void* buffer, std::uint32_t count) {
-    return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), MSG_WAITALL);
-}
-
+// The receiver keeps its own stream open until it is done, so an end of
+// stream that leaves the connection without its peer is a reset, as its
+// sender tells one.
 std::int64_t receive_some(SocketHandle socket, void* buffer, std::uint32_t count) {
-    return recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
+    int n = recv(socket_of(socket), static_cast<char*>(buffer), static_cast<int>(count), 0);
+    if (n == 0 && !win32::still_has_its_peer(socket_of(socket))) return -1;
+    return n;
 }
 
 bool reset_connection(SocketHandle socket) { return win32::close_with_reset(socket_of(socket)); }

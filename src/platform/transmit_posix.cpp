@@ -134,7 +134,8 @@ bool wait_to_send(SocketHandle socket, TransmitWait* wait, bool* may_send) {
     *may_send = false;
     short on_connection = static_cast<short>((wait->source_ready ? POLLOUT : 0) | (wait->watching_peer ? POLLIN : 0));
     pollfd slots[POLL_SLOTS] = {{wait->connection, on_connection, 0}, {wait->source, POLLIN, 0}};
-    if (poll(slots, wait->source_ready ? 1 : POLL_SLOTS, -1) < 0) return errno == EINTR || false_keeping_errno();
+    if (posix::poll_looking_at_window(slots, wait->source_ready ? 1 : POLL_SLOTS) < 0)
+        return errno == EINTR || false_keeping_errno();
     if (!peer_lets_us_go_on(socket, slots[CONNECTION_SLOT].revents, wait)) return false;
     if (!wait->source_ready) {
         // A connection that failed while the source has nothing is given up

@@ -14,24 +14,38 @@ namespace {
 // touches it.
 constexpr std::uint32_t RECEIVE_BUFFER_SIZE = 40960000;
 
-// A sender sends its header the moment the connection exists, so a minute of
-// silence means the other end is no sender: most likely a second receiver,
-// which would wait for ever, as this end would.
+// A sender sends its header the moment the connection exists, so a minute
+// without the whole of it means the other end is no sender: most likely a
+// second receiver, which would wait for ever, as this end would, or a peer
+// that stopped inside the header.
 constexpr std::uint32_t HEADER_WAIT_MS = 60000;
 
 // A clean close reports no socket error, so a stream cut short is given the
 // platform's end-of-file code: an exit status of 0 would pass it for success.
 unsigned int receive_failure_code(std::int64_t result) { return result < 0 ? last_socket_error() : end_of_file_code(); }
 
+// The minute holds for all 8 bytes, however they come in pieces; a wait cut
+// short by a stop and continue or a signal is waited again to the same end.
 void receive_header() {
-    if (!wait_until_readable(transfer_state.data_socket, HEADER_WAIT_MS))
-        fail_with_code("recv() 0x%x\r\n", last_socket_error(),
-                       {"no length arrived within a minute", Subject::PEER, Hint::BOTH_RECEIVING});
-    std::int64_t got =
-        receive_all(transfer_state.data_socket, &transfer_state.file_size, sizeof transfer_state.file_size);
-    if (got != sizeof transfer_state.file_size)
-        fail_with_code("recv() 0x%x\r\n", receive_failure_code(got),
-                       {"the stream ended inside its 8-byte length", Subject::PEER, Hint::NONE});
+    auto* bytes = reinterpret_cast<unsigned char*>(&transfer_state.file_size);
+    const std::uint64_t deadline = monotonic_milliseconds() + HEADER_WAIT_MS;
+    std::uint32_t got = 0;
+    while (got < sizeof transfer_state.file_size) {
+        std::uint64_t now = monotonic_milliseconds();
+        if (!wait_until_readable(transfer_state.data_socket,
+                                 now < deadline ? static_cast<std::uint32_t>(deadline - now) : 0))
+            fail_with_code(
+                "recv() 0x%x\r\n", last_socket_error(),
+                got == 0
+                    ? PlainWords{"no length arrived within a minute", Subject::PEER, Hint::BOTH_RECEIVING}
+                    : PlainWords{"the 8-byte length did not arrive whole within a minute", Subject::PEER, Hint::NONE});
+        std::int64_t n = receive_some(transfer_state.data_socket, bytes + got,
+                                      static_cast<std::uint32_t>(sizeof transfer_state.file_size - got));
+        if (n <= 0)
+            fail_with_code("recv() 0x%x\r\n", receive_failure_code(n),
+                           {"the stream ended inside its 8-byte length", Subject::PEER, Hint::NONE});
+        got += static_cast<std::uint32_t>(n);
+    }
     transfer_state.file_size = swap_header_order(transfer_state.file_size);
 }
 
@@ -97,16 +111,22 @@ void* allocate_receive_buffer() {
 // The reserved tail holds zeros, not data: a stream that stops short of the
 // announced length leaves exactly the bytes that arrived. Without an announced
 // length the file is cut all the same, so that what it holds is the count
-// the words on the terminal give, whatever a failed write left past it.
-void cut_destination_to(std::uint64_t total) {
-    set_destination_length(total, {"cannot cut it to the bytes that arrived", Subject::NAMED_FILE, Hint::BYTES_KEPT});
+// the words on the terminal give, whatever a failed write left past it. The
+// cut comes after another failure, which is the one to report (a file
+// system turned read-only fails the write, and then the cut): so a cut that
+// fails says nothing of its own, and the words say instead how many bytes
+// at the start of the file are the stream's.
+// Words without a count of kept bytes (a failed flush) stay as they are.
+PlainWords after_cut_to(std::uint64_t total, PlainWords words) {
+    bool cut = seek_file(transfer_state.file_handle, total) && set_end_of_file(transfer_state.file_handle);
+    if (!cut && words.hint != Hint::NONE) words.hint = Hint::CUT_FAILED;
+    return words;
 }
 
 void fail_incomplete(std::uint64_t total) {
-    cut_destination_to(total);
+    PlainWords words = after_cut_to(total, {"the sender closed early", Subject::NAMED_FILE, Hint::BYTES_KEPT});
     fail_with_code("Transfer incomplete: peer closed before the announced size, ecode 0x%lx\r\n",
-                   static_cast<unsigned long>(end_of_file_code()),
-                   {"the sender closed early", Subject::NAMED_FILE, Hint::BYTES_KEPT});
+                   static_cast<unsigned long>(end_of_file_code()), words);
 }
 
 // What the next read asks for: never more than the announced length still
@@ -118,7 +138,8 @@ std::uint32_t next_read_size(std::uint64_t total) {
     return static_cast<std::uint32_t>(left);
 }
 
-// What a failed flush leaves on the disk cannot be told, so no count of kept bytes.
+// What a failed flush leaves on the disk cannot be told, so no count of kept
+// bytes, whether the cut after it is made or not.
 constexpr PlainWords NOT_ON_DISK{"cannot write it to the disk", Subject::NAMED_FILE, Hint::NONE};
 
 // What has been written so far starts on its way to the disk while the rest
@@ -126,8 +147,7 @@ constexpr PlainWords NOT_ON_DISK{"cannot write it to the disk", Subject::NAMED_F
 void write_destination_behind(std::uint64_t total) {
     if (!write_behind(transfer_state.file_handle, total)) {
         unsigned long error = last_error();
-        cut_destination_to(total);
-        fail_with_code("FlushFileBuffers() failed ecode 0x%lx\r\n", error, NOT_ON_DISK);
+        fail_with_code("FlushFileBuffers() failed ecode 0x%lx\r\n", error, after_cut_to(total, NOT_ON_DISK));
     }
 }
 
@@ -136,8 +156,7 @@ void write_destination_behind(std::uint64_t total) {
 void flush_destination(std::uint64_t total) {
     if (!flush_file(transfer_state.file_handle)) {
         unsigned long error = last_error();
-        cut_destination_to(total);
-        fail_with_code("FlushFileBuffers() failed ecode 0x%lx\r\n", error, NOT_ON_DISK);
+        fail_with_code("FlushFileBuffers() failed ecode 0x%lx\r\n", error, after_cut_to(total, NOT_ON_DISK));
     }
 }
 
@@ -153,17 +172,15 @@ void receive_body(void* buffer) {
                                &n, &written)) {
             if (n < 0) {
                 unsigned int error = last_socket_error();
-                cut_destination_to(total);
-                fail_with_code(
-                    "recv() 0x%x\r\n", error,
-                    {"receiving failed", Subject::PEER, is_timed_out(error) ? Hint::PEER_SILENT : Hint::BYTES_KEPT});
+                fail_with_code("recv() 0x%x\r\n", error,
+                               after_cut_to(total, {"receiving failed", Subject::PEER,
+                                                    is_timed_out(error) ? Hint::PEER_SILENT : Hint::BYTES_KEPT}));
             }
             unsigned long error = last_error();
             // The bytes of a short write are in the file: they count.
             total += written;
-            cut_destination_to(total);
             fail_with_code("WriteFile() failed ecode 0x%lx\r\n", error,
-                           {"cannot write", Subject::NAMED_FILE, Hint::BYTES_KEPT});
+                           after_cut_to(total, {"cannot write", Subject::NAMED_FILE, Hint::BYTES_KEPT}));
         }
         if (n == 0) {
             if (total >= transfer_state.file_size) flush_destination(total);

@@ -15,7 +15,7 @@ SmallVolume::SmallVolume(const std::string& dir, const std::string& kind, const 
     }
     const std::string image = dir + "/" + kind + ".img";
     mounted = run_command({"truncate", "-s", size, image}).status == 0 &&
-              run_command({"mkfs.ext4", "-q", "-F", image}).status == 0 &&
+              run_command({"mkfs." + kind, "-q", "-F", image}).status == 0 &&
               run_command({"mount", "-o", "loop", image, path}).status == 0;
 }
 
