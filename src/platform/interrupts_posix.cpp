@@ -2,7 +2,9 @@
 // handler that cuts the destination or resets the connection, and the hold
 // that keeps a write and its count one step to it.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -29,6 +31,8 @@ int interrupted_file = -1;
 const char* interrupted_path = nullptr;
 std::atomic<std::uint64_t>* interrupted_length = nullptr;
 int interrupted_socket = -1;
+pid_t interrupted_command = -1;
+int interrupted_command_input = -1;
 // The signals the handler takes; empty until one is installed, so that
 // holding them before then holds nothing.
 sigset_t interrupts{};
@@ -68,6 +72,23 @@ void cut_file_and_end(int signal) {
 // Async-signal-safe calls only, as in cut_file_and_end.
 void reset_socket_and_end(int signal) {
     reset_interrupted_socket();
+    end_by(signal);
+}
+
+// Async-signal-safe calls only, as in cut_file_and_end. The command is told
+// to end while its input is still open, so that it never reads an end of
+// input for a stream that was not whole; the reset follows once there is a
+// connection.
+void end_command_and_end(int signal) {
+    if (interrupted_command > 0) {
+        kill(interrupted_command, SIGTERM);
+        kill(interrupted_command, SIGCONT);
+    }
+    if (interrupted_socket != -1) reset_interrupted_socket();
+    close(interrupted_command_input);
+    int status = 0;
+    while (interrupted_command > 0 && waitpid(interrupted_command, &status, 0) == -1 && errno == EINTR) {
+    }
     end_by(signal);
 }
 
@@ -132,6 +153,9 @@ void forget_destination(int fd) {
     if (fd == interrupted_file) interrupted_file = -1;
 }
 
+// Called while the interrupts are held, as the command starts.
+void record_command(pid_t pid) { interrupted_command = pid; }
+
 }  // namespace posix
 
 // Windows has no such signal: a write to a pipe whose reader has gone fails,
@@ -169,4 +193,11 @@ void reset_connection_when_cut(SocketHandle socket) { interrupted_socket = fd_of
 bool reset_connection_on_interrupt(SocketHandle socket) {
     interrupted_socket = fd_of(socket);
     return catch_ending_signals(reset_socket_and_end);
+}
+
+// The receiver's of a command's input: its interrupts end the command first.
+// Until the command is recorded there is none to end.
+bool end_command_on_interrupt(FileHandle input) {
+    interrupted_command_input = fd_of(input);
+    return catch_ending_signals(end_command_and_end);
 }

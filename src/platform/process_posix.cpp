@@ -108,15 +108,20 @@ bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
     return true;
 }
 
+namespace {
+
 // glibc's posix_spawnp reports a failed exec as its result, where a plain
 // fork would learn it only from the child's status. The tool ignores SIGPIPE
 // and SIGXFSZ for its own writes; the command gets the defaults back, so that
-// it ends at its next write once its reader has gone, as in a shell pipeline.
-// A SIGCHLD ignored by whoever started the tool would have the system reap
-// the command by itself and its status lost to the wait: the tool puts it
-// back to its default first, and the command gets the default too, for its
-// own children.
-bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+// it ends at its next write once its reader has gone, as in a shell pipeline,
+// and so do the signals in `also_default`. A SIGCHLD ignored by whoever
+// started the tool would have the system reap the command by itself and its
+// status lost to the wait: the tool puts it back to its default first, and
+// the command gets the default too, for its own children. `end` becomes the
+// command's descriptor `as`. A command started while the tool holds its
+// interrupts gets `mask`, the one from before the hold.
+bool spawn_command(char* const* command, FileHandle end, int as, const int* also_default, int also_count,
+                   const sigset_t* mask, ProcessHandle* process) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     if (sigaction(SIGCHLD, &default_action, nullptr) != 0) return false_keeping_errno();
@@ -124,7 +129,7 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     posix_spawnattr_t attributes;
     int error = posix_spawn_file_actions_init(&actions);
     if (error != 0) return false_with_errno(error);
-    error = posix_spawn_file_actions_adddup2(&actions, fd_of(output), STDOUT_FILENO);
+    error = posix_spawn_file_actions_adddup2(&actions, fd_of(end), as);
     if (error == 0) error = posix_spawnattr_init(&attributes);
     if (error != 0) {
         posix_spawn_file_actions_destroy(&actions);
@@ -135,8 +140,11 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGCHLD);
+    for (int i = 0; i < also_count; ++i) sigaddset(&defaults, also_default[i]);
     error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (error == 0 && mask != nullptr) error = posix_spawnattr_setsigmask(&attributes, mask);
+    short flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | (mask != nullptr ? POSIX_SPAWN_SETSIGMASK : 0));
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     if (error == 0) error = posix_spawnp(&pid, command[0], &actions, &attributes, command, environ);
     posix_spawnattr_destroy(&attributes);
@@ -144,6 +152,29 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     if (error != 0) return false_with_errno(error);
     *process = static_cast<ProcessHandle>(pid);
     return true;
+}
+
+}  // namespace
+
+bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+    return spawn_command(command, output, STDOUT_FILENO, nullptr, 0, nullptr, process);
+}
+
+// splice(2) moves a socket's data into a pipe, which Windows' transmit calls
+// cannot.
+bool can_receive_into_command() { return true; }
+
+// end_command and the interrupt ask with SIGTERM, which a command that was
+// handed it ignored would never see. The interrupts are held from before the
+// start until the interrupt knows the command's pid.
+bool start_command_reading(char* const* command, FileHandle input, ProcessHandle* process) {
+    static const int ENDING[] = {SIGTERM};
+    sigset_t before;
+    posix::hold_interrupts(&before);
+    bool started = spawn_command(command, input, STDIN_FILENO, ENDING, 1, &before, process);
+    if (started) posix::record_command(static_cast<pid_t>(*process));
+    posix::release_interrupts(before);
+    return started;
 }
 
 // A command killed by a signal gets the status a shell gives it, 128 plus

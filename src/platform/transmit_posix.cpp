@@ -256,3 +256,35 @@ bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std:
         report(static_cast<std::uint64_t>(n));
     }
 }
+
+// splice(2) moves the bytes from the socket straight into the command's pipe:
+// they never pass through the process. The wait comes first, on the socket
+// and on the pipe together, where the pipe's writer is told of a reader that
+// has gone (POLLERR): a command that stops reading ends the wait even while
+// the peer sends nothing. The splice then waits only for room in the pipe,
+// which a reader that goes away ends too, with EPIPE.
+bool receive_into_pipe(SocketHandle socket, FileHandle input, std::uint32_t count, std::int64_t* received) {
+    *received = -1;
+    pollfd slots[2] = {{fd_of(socket), POLLIN, 0}, {fd_of(input), 0, 0}};
+    for (;;) {
+        if (poll(slots, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false_keeping_errno();
+        }
+        if ((slots[1].revents & (POLLERR | POLLHUP)) != 0) {
+            *received = 0;
+            return false_with_errno(EPIPE);
+        }
+        if (slots[0].revents != 0) break;
+    }
+    ssize_t n;
+    do n = splice(fd_of(socket), nullptr, fd_of(input), nullptr, count, SPLICE_F_MOVE);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        *received = 0;
+        return false_keeping_errno();
+    }
+    if (n < 0) return false_keeping_errno();
+    *received = n;
+    return true;
+}
