@@ -290,6 +290,10 @@ bool end_command_on_interrupt(FileHandle input);
 // has gone, then moves at most `count` bytes from the socket into the pipe
 // without passing them through a buffer of the tool's. *received is the
 // bytes moved, 0 when the peer has closed. False: *received is negative for
-// a failed receive (its code from last_socket_error()), or 0 for a pipe that
-// cannot be written, its reader gone (its code from last_error()).
-bool receive_into_pipe(SocketHandle socket, FileHandle input, std::uint32_t count, std::int64_t* received);
+// a failed receive (its code from last_socket_error()), or 0 for a pipe whose
+// reader has gone with bytes still due to it (its code from last_error()).
+// With `may_end_here` a reader that has gone having read every byte put into
+// the pipe waits for the peer's end of stream, which is then no failure;
+// without it, or when the peer sends more, the reader's going is.
+bool receive_into_pipe(SocketHandle socket, FileHandle input, std::uint32_t count, bool may_end_here,
+                       std::int64_t* received);

@@ -124,7 +124,7 @@ bool transmit_to_end(SocketHandle, FileHandle, void (*)(std::uint64_t), std::uin
 }
 
 // No command is ever fed here: can_receive_into_command says so first.
-bool receive_into_pipe(SocketHandle, FileHandle, std::uint32_t, std::int64_t* received) {
+bool receive_into_pipe(SocketHandle, FileHandle, std::uint32_t, bool, std::int64_t* received) {
     *received = -1;
     WSASetLastError(WSAEOPNOTSUPP);
     return false;

@@ -239,7 +239,11 @@ void receive_into_command() {
     start_progress(transfer_state.file_size);
     while (transfer_state.file_size == 0 || total < transfer_state.file_size) {
         std::int64_t n = 0;
-        if (!receive_into_pipe(transfer_state.data_socket, transfer_state.file_handle, next_read_size(total), &n)) {
+        // Without a length the sender's end of stream may come next, and a
+        // command that read every byte before it is no failure.
+        bool may_end_here = transfer_state.file_size == 0;
+        if (!receive_into_pipe(transfer_state.data_socket, transfer_state.file_handle, next_read_size(total),
+                               may_end_here, &n)) {
             if (n < 0) {
                 unsigned int error = last_socket_error();
                 fail_with_code(
