@@ -398,8 +398,9 @@ TEST(NotWholeBeforeConnecting, ARefusedClientEndsItsCommand) {
 }
 
 // Two ends both told to receive into a command: neither gets a length within
-// the minute, both fail with the timeout code, and neither command sees a
-// clean end of its input.
+// the minute, both fail, and neither command sees a clean end of its input.
+// The first to give up, with the timeout code, resets the connection, so the
+// other may find that reset in the same instant and fail with its code.
 TEST(TwoCommandReceivers, BothFailWithTheTimeoutAndEndTheirCommands) {
     test::ScratchDir one, two;
     const std::uint16_t port = test::free_port();
@@ -410,10 +411,15 @@ TEST(TwoCommandReceivers, BothFailWithTheTimeoutAndEndTheirCommands) {
         test::start(test::linux_tool(), arguments(Side::RECEIVER, Side::SENDER, port, into(MARKING)), two.path);
     test::Outcome served = test::finish(server, 150s);
     test::Outcome connected = test::finish(client, 150s);
+    const std::string timed_out = CONNECTED + recv_failed("0x6e"), reset = CONNECTED + recv_failed("0x68");
+    int timeouts = 0;
     for (const test::Outcome* outcome : {&served, &connected}) {
-        EXPECT_EQ(outcome->output, CONNECTED + recv_failed("0x6e"));
-        EXPECT_EQ(outcome->status, 110);
+        EXPECT_TRUE(outcome->output == timed_out || outcome->output == reset)
+            << testing::PrintToString(outcome->output);
+        EXPECT_EQ(outcome->status, outcome->output == reset ? 104 : 110);
+        if (outcome->output == timed_out) ++timeouts;
     }
+    EXPECT_GE(timeouts, 1);
     EXPECT_FALSE(test::exists(one.file("marker")));
     EXPECT_FALSE(test::exists(two.file("marker")));
 }
