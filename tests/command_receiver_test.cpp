@@ -14,12 +14,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builds.h"
@@ -30,6 +26,9 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "terminal.h"
+#include "trace.h"
+#include "wait.h"
 
 namespace {
 
@@ -97,26 +96,9 @@ test::Session open_command_receiver(const std::vector<std::string>& command, con
     return session;
 }
 
-// Every file under `root` by its path relative to it, with its bytes; a
-// directory as "/".
-std::map<std::string, std::string> tree_of(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
-        const std::string name = std::filesystem::relative(entry.path(), root).string();
-        tree[name] = entry.is_directory() ? "/" : test::read_bytes(entry.path().string());
-    }
-    return tree;
-}
-
 // Waits, at most `limit`, until the file at `path` holds `size` bytes.
 bool wait_for_size(const std::string& path, std::uint64_t size, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
-        if (test::exists(path) && test::file_size(path) == size) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return test::wait_until([&] { return test::exists(path) && test::file_size(path) == size; }, limit);
 }
 
 // The count a "Completed sending the file" line gives, or -1.
@@ -164,7 +146,7 @@ TEST_P(DirectoryMove, ATreeWithOddNamesArrivesUnpacked) {
     EXPECT_EQ(sender.status, 0);
     EXPECT_EQ(receiver.output, CONNECTED + UNKNOWN_SIZE + eof_line(size));
     EXPECT_EQ(receiver.status, 0);
-    const auto sent = tree_of(dir.file("tree")), got = tree_of(dir.file("home"));
+    const auto sent = test::tree_of(dir.file("tree")), got = test::tree_of(dir.file("home"));
     EXPECT_EQ(sent.size(), names.size() + 5);  // the two directories the names make, and three more entries
     for (const auto& [name, bytes] : sent) {
         auto found = got.find(name);
@@ -516,28 +498,6 @@ TEST(DashAlone, IsAnOrdinaryFileName) {
     EXPECT_EQ(test::read_bytes(dir.file("-")), "a few bytes\n");
 }
 
-// The bytes that a traced run moved through its own read and write calls, of
-// every kind, on the descriptors it did not open by name: standard output,
-// the socket and the pipe. The files that are (the C library, read by the
-// dynamic loader, and /proc files read by the sanitizers' runtime) are left
-// out until they are closed.
-std::uint64_t bytes_read_and_written(const std::string& trace) {
-    static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
-    std::set<std::string> opened_by_name;
-    std::uint64_t bytes = 0;
-    std::istringstream lines(trace);
-    std::string line;
-    for (int i = 0; i < 100000 && std::getline(lines, line); ++i) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call)) continue;
-        const std::string name = m[1], fd = m[2], result = m[5];
-        if (name == "open" || name == "openat") opened_by_name.insert(result);
-        else if (name == "close") opened_by_name.erase(fd);
-        else if (!opened_by_name.contains(fd) && !result.starts_with('-')) bytes += std::stoull(result);
-    }
-    return bytes;
-}
-
 // 256 MiB into `sh -c 'cat > got'` arrive identical, and the body never
 // passes through the receiver: its own read and write calls (the command's
 // are not traced) carry the few hundred bytes of its messages and the
@@ -551,16 +511,11 @@ TEST(NoCopyIntoCommand, TheBodyNeverPassesThroughTheReceiversReadsAndWrites) {
         ASSERT_TRUE(test::write_at(dir.file("source"), offset, test::random_bytes(65536, 55)));
     const std::string trace = dir.file("trace");
     const std::uint16_t port = test::free_port();
-    test::Tool traced = test::linux_tool();
-    traced.launcher = {"strace",
-                       "-qq",
-                       "-e",
-                       "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,"
-                       "preadv2,pwritev2,recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg",
-                       "-E",
-                       "LSAN_OPTIONS=detect_leaks=0",
-                       "-o",
-                       trace};
+    const test::Tool traced =
+        test::traced(test::linux_tool(), trace,
+                     {"-e",
+                      "trace=open,openat,close,read,write,pread64,pwrite64,readv,writev,preadv,pwritev,"
+                      "preadv2,pwritev2,recvfrom,sendto,recvmsg,sendmsg,recvmmsg,sendmmsg"});
     test::Running receiver =
         test::start(traced, arguments(Side::RECEIVER, Side::RECEIVER, port, into({"sh", "-c", "cat > got"})), dir.path);
     ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
@@ -572,24 +527,9 @@ TEST(NoCopyIntoCommand, TheBodyNeverPassesThroughTheReceiversReadsAndWrites) {
     EXPECT_EQ(received.output, received_in_full(size));
     EXPECT_EQ(received.status, 0);
     EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("got")));
-    const std::uint64_t moved = bytes_read_and_written(test::read_bytes(trace));
+    const std::uint64_t moved = test::bytes_read_and_written(test::read_bytes(trace));
     EXPECT_GT(moved, 0u) << "the trace holds no calls";
     EXPECT_LT(moved, 1024u) << "the body went through the receiver's own reads and writes";
-}
-
-// The lines in words "kalmirod: " of a terminal's text, each after the last
-// CR of its line.
-std::vector<std::string> notes_in(const std::string& errors) {
-    std::vector<std::string> notes;
-    std::istringstream lines(errors);
-    std::string line;
-    for (int i = 0; i < 10000 && std::getline(lines, line, '\n'); ++i) {
-        if (line.ends_with('\r')) line.pop_back();
-        std::size_t cr = line.rfind('\r');
-        if (cr != std::string::npos) line.erase(0, cr + 1);
-        if (line.starts_with("kalmirod: ")) notes.push_back(line);
-    }
-    return notes;
 }
 
 // On a terminal the receiver shows the bytes and the rate, with the total
@@ -620,7 +560,7 @@ TEST_P(ReceiverOnATerminal, TheReceiverShowsItsBytesAndNamesTheCommand) {
     test::Outcome receiver = test::finish(pair.receiver, 60s);
     EXPECT_EQ(receiver.status, 2);
     EXPECT_EQ(sender.status, 104);
-    const std::vector<std::string> notes = notes_in(receiver.errors);
+    const std::vector<std::string> notes = test::notes_in(receiver.errors);
     ASSERT_FALSE(notes.empty()) << testing::PrintToString(receiver.errors);
     EXPECT_EQ(notes.back(), "kalmirod: sh: exited with status 2");
     static const std::regex summary("1\\.0 MiB in [0-9]+\\.[0-9] s, [0-9.]+ [KMG]?i?B/s on average *\r\n");
