@@ -80,14 +80,19 @@ void reset_socket_and_end(int signal) {
 // input for a stream that was not whole; the reset follows once there is a
 // connection.
 void end_command_and_end(int signal) {
-    if (interrupted_command > 0) {
-        kill(interrupted_command, SIGTERM);
-        kill(interrupted_command, SIGCONT);
+    const pid_t command = interrupted_command;
+    if (command > 0) {
+        kill(command, SIGTERM);
+        kill(command, SIGCONT);
     }
     if (interrupted_socket != -1) reset_interrupted_socket();
-    close(interrupted_command_input);
-    int status = 0;
-    while (interrupted_command > 0 && waitpid(interrupted_command, &status, 0) == -1 && errno == EINTR) {
+    // The exit would close the input too; the wait for a command that caught
+    // SIGTERM needs it closed first.
+    if (command > 0) {
+        close(interrupted_command_input);
+        int status = 0;
+        while (waitpid(command, &status, 0) == -1 && errno == EINTR) {
+        }
     }
     end_by(signal);
 }
@@ -153,8 +158,13 @@ void forget_destination(int fd) {
     if (fd == interrupted_file) interrupted_file = -1;
 }
 
-// Called while the interrupts are held, as the command starts.
+// Both are called while the interrupts are held, as the command starts and
+// as it is reaped.
 void record_command(pid_t pid) { interrupted_command = pid; }
+
+void forget_command(pid_t pid) {
+    if (pid == interrupted_command) interrupted_command = -1;
+}
 
 }  // namespace posix
 

@@ -179,10 +179,21 @@ bool start_command_reading(char* const* command, FileHandle input, ProcessHandle
 
 // A command killed by a signal gets the status a shell gives it, 128 plus
 // the signal's number; a Windows process has an exit code only.
+// The wait leaves the command unreaped (WNOWAIT); the reap and the
+// interrupt's forgetting of its pid are then one step to an interrupt, so
+// that none can signal a pid another process has since been given.
 bool wait_for_command(ProcessHandle process, CommandEnd* end) {
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(process), &status, 0) == -1)
+    auto pid = static_cast<pid_t>(process);
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == -1)
         if (errno != EINTR) return false_keeping_errno();
+    int status = 0;
+    sigset_t before;
+    posix::hold_interrupts(&before);
+    pid_t reaped = waitpid(pid, &status, 0);
+    if (reaped == pid) posix::forget_command(pid);
+    posix::release_interrupts(before);
+    if (reaped != pid) return false_keeping_errno();
     if (WIFSIGNALED(status)) {
         end->signal = static_cast<std::uint32_t>(WTERMSIG(status));
         end->status = 128 + end->signal;
