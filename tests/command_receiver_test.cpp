@@ -306,9 +306,13 @@ struct BrokenStream {
     int signal;
     std::string tail;  // after "Expecting..." or "Receiving a file of unknown size..."
     int status;        // -1: ended by the signal
+    std::vector<std::string> command = MARKING;
 };
 
 constexpr std::uint64_t SENT = 300000;
+// MARKING, in a shell that ignores SIGTERM: only the kill that follows it
+// ends the shell before it would write its marker.
+const std::vector<std::string> MARKING_DEAF = {"sh", "-c", "trap '' TERM; cat > out; echo clean > marker"};
 
 const BrokenStream broken_streams[] = {
     {"cut_short", 1000000, Break::CLOSE, 0, eof_line(SENT) + incomplete_line("0x3d"), 61},
@@ -317,6 +321,8 @@ const BrokenStream broken_streams[] = {
     {"SIGTERM", 1000000, Break::SIGNAL, SIGTERM, "", -1},
     {"SIGINT_unannounced", 0, Break::SIGNAL, SIGINT, "", -1},
     {"SIGHUP", 1000000, Break::SIGNAL, SIGHUP, "", -1},
+    {"reset_SIGTERM_ignored", 1000000, Break::RESET, 0, recv_failed("0x68"), 104, MARKING_DEAF},
+    {"SIGINT_SIGTERM_ignored", 1000000, Break::SIGNAL, SIGINT, "", -1, MARKING_DEAF},
 };
 
 void PrintTo(const BrokenStream& row, std::ostream* out) { *out << row.name; }
@@ -326,7 +332,7 @@ class NotWhole : public testing::TestWithParam<BrokenStream> {};
 TEST_P(NotWhole, TheCommandNeverSeesACleanEndOfInput) {
     const BrokenStream& row = GetParam();
     test::ScratchDir dir;
-    test::Session session = open_command_receiver(MARKING, dir.path);
+    test::Session session = open_command_receiver(row.command, dir.path);
     ASSERT_TRUE(session.peer.valid());
     const std::string body = test::random_bytes(SENT, 54);
     ASSERT_TRUE(test::send_all(session.peer, test::header(row.announced) + body));

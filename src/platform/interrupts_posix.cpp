@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,6 @@ const char* interrupted_path = nullptr;
 std::atomic<std::uint64_t>* interrupted_length = nullptr;
 int interrupted_socket = -1;
 pid_t interrupted_command = -1;
-int interrupted_command_input = -1;
 // The signals the handler takes; empty until one is installed, so that
 // holding them before then holds nothing.
 sigset_t interrupts{};
@@ -77,21 +78,22 @@ void reset_socket_and_end(int signal) {
 
 // Async-signal-safe calls only, as in cut_file_and_end. The command is told
 // to end while its input is still open, so that it never reads an end of
-// input for a stream that was not whole; the reset follows once there is a
-// connection.
+// input for a stream that was not whole, and the reset follows once there
+// is a connection. As for a failing run, a command still there 2 s later is
+// killed, and it is reaped before the exit closes its input.
 void end_command_and_end(int signal) {
+    constexpr int COMMAND_GRACE_MS = 2000;
     const pid_t command = interrupted_command;
+    int handle = -1;
     if (command > 0) {
-        kill(command, SIGTERM);
-        kill(command, SIGCONT);
+        handle = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+        kill(command, handle == -1 ? SIGKILL : SIGTERM);
     }
     if (interrupted_socket != -1) reset_interrupted_socket();
-    // The exit would close the input too; the wait for a command that caught
-    // SIGTERM needs it closed first.
     if (command > 0) {
-        close(interrupted_command_input);
-        int status = 0;
-        while (waitpid(command, &status, 0) == -1 && errno == EINTR) {
+        pollfd ended{handle, POLLIN, 0};
+        if (handle != -1 && poll(&ended, 1, COMMAND_GRACE_MS) == 0) kill(command, SIGKILL);
+        while (waitpid(command, nullptr, 0) == -1 && errno == EINTR) {
         }
     }
     end_by(signal);
@@ -207,7 +209,5 @@ bool reset_connection_on_interrupt(SocketHandle socket) {
 
 // The receiver's of a command's input: its interrupts end the command first.
 // Until the command is recorded there is none to end.
-bool end_command_on_interrupt(FileHandle input) {
-    interrupted_command_input = fd_of(input);
-    return catch_ending_signals(end_command_and_end);
-}
+// The input needs nothing here: it stays open until the process ends.
+bool end_command_on_interrupt(FileHandle) { return catch_ending_signals(end_command_and_end); }

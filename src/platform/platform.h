@@ -279,12 +279,14 @@ bool reset_connection(SocketHandle socket);
 bool reset_connection_on_interrupt(SocketHandle socket);
 // Arranges the end of the command that start_command_reading starts next,
 // reading `input`: from its start on, an interrupt from the terminal, or any
-// other signal that would end the process, first ends the command (as
-// end_command does) while its input is still open, then resets the
-// connection reset_connection_when_cut names, if there is one yet, closes
-// `input`, waits for the command and ends the process as it would have. The
-// start and its record for the interrupt are one step to an interrupt, so
-// none can leave the command to read an end of input.
+// other signal that would end the process, first asks the command to end,
+// then resets the connection reset_connection_when_cut names, if there is
+// one yet, ends the command outright if it is still there a short while
+// later and waits for it, all while `input` is still open, and then ends the
+// process as it would have. The start and its record for the interrupt are
+// one step to an interrupt, as are the command's reap and the interrupt's
+// forgetting it, so that none can leave the command to read an end of input
+// or signal a process that is not the run's.
 bool end_command_on_interrupt(FileHandle input);
 // Waits until the peer has sent something or the reader of `input`, a pipe,
 // has gone, then moves at most `count` bytes from the socket into the pipe

@@ -179,21 +179,34 @@ bool start_command_reading(char* const* command, FileHandle input, ProcessHandle
 
 // A command killed by a signal gets the status a shell gives it, 128 plus
 // the signal's number; a Windows process has an exit code only.
-// The wait leaves the command unreaped (WNOWAIT); the reap and the
-// interrupt's forgetting of its pid are then one step to an interrupt, so
-// that none can signal a pid another process has since been given.
+namespace {
+
+// Reaps a command that has ended, which a wait with WNOWAIT has seen: the
+// reap and the interrupt's forgetting of its pid are one step to an
+// interrupt, so that none can signal a pid another process has since been
+// given. Returns the pid, 0 when it has not ended (`options` WNOHANG), or -1.
+pid_t reap_command(pid_t pid, int* status, int options) {
+    sigset_t before;
+    posix::hold_interrupts(&before);
+    pid_t reaped = waitpid(pid, status, options);
+    if (reaped == pid) posix::forget_command(pid);
+    posix::release_interrupts(before);
+    return reaped;
+}
+
+}  // namespace
+
+// A command killed by a signal gets the status a shell gives it, 128 plus
+// the signal's number; a Windows process has an exit code only. The wait
+// leaves the command unreaped (WNOWAIT), so that the reap is a step of its
+// own.
 bool wait_for_command(ProcessHandle process, CommandEnd* end) {
     auto pid = static_cast<pid_t>(process);
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == -1)
         if (errno != EINTR) return false_keeping_errno();
     int status = 0;
-    sigset_t before;
-    posix::hold_interrupts(&before);
-    pid_t reaped = waitpid(pid, &status, 0);
-    if (reaped == pid) posix::forget_command(pid);
-    posix::release_interrupts(before);
-    if (reaped != pid) return false_keeping_errno();
+    if (reap_command(pid, &status, 0) != pid) return false_keeping_errno();
     if (WIFSIGNALED(status)) {
         end->signal = static_cast<std::uint32_t>(WTERMSIG(status));
         end->status = 128 + end->signal;
@@ -224,12 +237,14 @@ bool end_command(ProcessHandle process) {
             if (ready >= 0 || errno != EINTR) break;
         }
         close(handle);
-        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        pid_t reaped = reap_command(pid, nullptr, WNOHANG);
         if (reaped == pid) return true;
         if (reaped == -1 || kill(pid, SIGKILL) != 0) return false_keeping_errno();
     }
-    while (waitpid(pid, nullptr, 0) == -1)
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == -1)
         if (errno != EINTR) return false_keeping_errno();
+    if (reap_command(pid, nullptr, 0) != pid) return false_keeping_errno();
     return true;
 }
 
