@@ -40,8 +40,8 @@ const std::string TOO_MANY = "you have given too many arguments!";
 // The write of the body into a command that no longer reads its input.
 const std::string STOPPED_READING = "WriteFile() failed ecode 0x20\r\n";
 // A command that writes what it got to `out` and, only after a clean end of
-// its input, the marker.
-const std::vector<std::string> MARKING = {"sh", "-c", "cat > out; echo clean > marker"};
+// its input, the marker; its pid first.
+const std::vector<std::string> MARKING = {"sh", "-c", "echo $$ > pid; cat > out; echo clean > marker"};
 
 std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
 
@@ -312,7 +312,17 @@ struct BrokenStream {
 constexpr std::uint64_t SENT = 300000;
 // MARKING, in a shell that ignores SIGTERM: only the kill that follows it
 // ends the shell before it would write its marker.
-const std::vector<std::string> MARKING_DEAF = {"sh", "-c", "trap '' TERM; cat > out; echo clean > marker"};
+const std::vector<std::string> MARKING_DEAF = {"sh", "-c",
+                                               "trap '' TERM; echo $$ > pid; cat > out; echo clean > marker"};
+
+// Waits until the command whose pid is in `path` is gone, as it is once the
+// tool that ends and reaps it has ended; then its marker, if it would write
+// one, is there. A command ended before it wrote its pid never writes it.
+bool command_gone(const std::string& path) {
+    if (!test::exists(path)) return true;
+    const pid_t pid = std::stoi(test::read_bytes(path));
+    return test::wait_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 20s);
+}
 
 const BrokenStream broken_streams[] = {
     {"cut_short", 1000000, Break::CLOSE, 0, eof_line(SENT) + incomplete_line("0x3d"), 61},
@@ -351,7 +361,7 @@ TEST_P(NotWhole, TheCommandNeverSeesACleanEndOfInput) {
     } else {
         EXPECT_EQ(outcome.status, row.status);
     }
-    // The tool has reaped sh: a marker it would write is there by now.
+    EXPECT_TRUE(command_gone(dir.file("pid"))) << "the command outlived the tool";
     EXPECT_FALSE(test::exists(dir.file("marker"))) << "the command saw a clean end of its input";
     EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("out")), body));
 }
@@ -371,6 +381,7 @@ TEST(NotWholeBeforeConnecting, AnInterruptedServerEndsItsCommand) {
     test::Outcome outcome = test::finish(tool);
     EXPECT_EQ(outcome.output, CONNECTING);
     EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_TRUE(command_gone(dir.file("pid"))) << "the command outlived the tool";
     EXPECT_FALSE(test::exists(dir.file("marker"))) << "the command saw a clean end of its input";
 }
 
@@ -382,6 +393,7 @@ TEST(NotWholeBeforeConnecting, ARefusedClientEndsItsCommand) {
         test::linux_tool(), arguments(Side::RECEIVER, Side::SENDER, test::free_port(), into(MARKING)), dir.path);
     EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
     EXPECT_EQ(outcome.status, 111);
+    EXPECT_TRUE(command_gone(dir.file("pid"))) << "the command outlived the tool";
     EXPECT_FALSE(test::exists(dir.file("marker"))) << "the command saw a clean end of its input";
 }
 
@@ -408,6 +420,7 @@ TEST(TwoCommandReceivers, BothFailWithTheTimeoutAndEndTheirCommands) {
         if (outcome->output == timed_out) ++timeouts;
     }
     EXPECT_GE(timeouts, 1);
+    EXPECT_TRUE(command_gone(one.file("pid")) && command_gone(two.file("pid"))) << "a command outlived its tool";
     EXPECT_FALSE(test::exists(one.file("marker")));
     EXPECT_FALSE(test::exists(two.file("marker")));
 }
