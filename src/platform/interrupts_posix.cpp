@@ -1,6 +1,6 @@
 // Interrupts, POSIX: the signals that stand for Windows' console events, the
-// handler that cuts the destination or resets the connection, and the hold
-// that keeps a write and its count one step to it.
+// handler that cuts the destination, ends a receiver's command or resets the
+// connection, and the hold that keeps a write and its count one step to it.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -207,7 +207,7 @@ bool reset_connection_on_interrupt(SocketHandle socket) {
     return catch_ending_signals(reset_socket_and_end);
 }
 
-// The receiver's of a command's input: its interrupts end the command first.
-// Until the command is recorded there is none to end.
-// The input needs nothing here: it stays open until the process ends.
+// The receiver's of a command's input: its interrupts end the command first;
+// until start_command_reading records it there is none to end. The input
+// needs nothing here: it stays open until the process ends.
 bool end_command_on_interrupt(FileHandle) { return catch_ending_signals(end_command_and_end); }
