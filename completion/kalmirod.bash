@@ -4,8 +4,9 @@
 #
 # The words are AC (cs, cr, ss or sr, or -h, --help, -V, --version alone),
 # the peer's address and the port, which nothing here can guess, then FILE.
-# A sender's FILE of - is followed by a command and its arguments, which are
-# completed as that command's own when bash-completion knows how.
+# A FILE of - is followed by a command and its arguments, the one whose
+# output is sent or the one that receives, which are completed as that
+# command's own when bash-completion knows how.
 _kalmirod() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
@@ -23,9 +24,8 @@ _kalmirod() {
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         ;;
     *)
-        # A receiver takes nothing after FILE, and a sender only a command
-        # after -.
-        [[ ${COMP_WORDS[1]} == [cs]s && ${COMP_WORDS[4]} == - ]] || return 0
+        # Nothing follows FILE but a command after -.
+        [[ ${COMP_WORDS[4]} == - ]] || return 0
         if declare -F _command_offset >/dev/null; then
             _command_offset 5
         elif ((COMP_CWORD == 5)); then

@@ -77,7 +77,9 @@ const std::vector<Row> rows = {
     {"too many arguments before a missing source", {"ss", "127.0.0.1", "9", "missing", "a", "b"}, TOO_MANY, 87},
     {"bad port before too many arguments as sender", {"cs", "127.0.0.1", "x", "source", "a"}, BAD_PORT, 87},
     {"too many arguments as receiving client", {"cr", "10.0.0.1", "80", "f", "extra"}, TOO_MANY, 87},
-    {"too many arguments as receiving server", {"sr", "10.0.0.1", "80", "-", "a", "b"}, TOO_MANY, 87},
+    // "-" and arguments, when receiving, are a command to receive into on
+    // Linux and too many on Windows: command_receiver_test has both.
+    {"too many arguments as receiving server", {"sr", "10.0.0.1", "80", "f", "a", "b"}, TOO_MANY, 87},
 };
 
 // gtest prints a row by its words.

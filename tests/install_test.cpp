@@ -155,7 +155,9 @@ TEST(Install, BashCompletesTheModeThenFilesAndAfterADashCommands) {
     EXPECT_EQ(commands.find(".img"), std::string::npos) << commands;
     EXPECT_EQ(completions(p, d, {"kalmirod", "cs", "192.0.2.10", "5001", "-", "tar", "-cf", "-", "sou"}),
               "source.img\n");
-    EXPECT_EQ(completions(p, d, {"kalmirod", "cr", "192.0.2.10", "5001", "-", "ta"}), "\n");
+    const std::string receiving = completions(p, d, {"kalmirod", "cr", "192.0.2.10", "5001", "-", "ta"});
+    EXPECT_NE(("\n" + receiving).find("\ntar\n"), std::string::npos) << receiving;
+    EXPECT_EQ(completions(p, d, {"kalmirod", "cr", "192.0.2.10", "5001", "copy", "ta"}), "\n");
 
     // bash-completion finds it by the command's name under a data directory
     // of its search path, as it would under /usr/share.

@@ -96,18 +96,6 @@ std::string role_name(Side listener) { return listener == Side::RECEIVER ? "rece
 // The listener names the test: both roles of every behaviour.
 class PipeSource : public testing::TestWithParam<Side> {};
 
-// Every file under `root` by its path relative to it, with its bytes; a
-// directory as "/".
-std::map<std::string, std::string> tree_of(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
-        const std::string name = std::filesystem::relative(entry.path(), root).string();
-        tree[name] = entry.is_directory() ? "/" : test::read_bytes(entry.path().string());
-    }
-    return tree;
-}
-
 // A directory tree through tar, received into one file and unpacked on the
 // other side: every file arrives with its bytes, the empty one included.
 TEST_P(PipeSource, ATarOfADirectoryTreeUnpacksToTheSameTree) {
@@ -131,7 +119,7 @@ TEST_P(PipeSource, ATarOfADirectoryTreeUnpacksToTheSameTree) {
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("unpacked")));
     test::Outcome unpacked = test::run_command({"tar", "-C", dir.file("unpacked"), "-xf", dir.file("copy")});
     ASSERT_EQ(unpacked.status, 0) << unpacked.output;
-    const auto sent = tree_of(dir.file("tree")), got = tree_of(dir.file("unpacked"));
+    const auto sent = test::tree_of(dir.file("tree")), got = test::tree_of(dir.file("unpacked"));
     EXPECT_EQ(sent.size(), 6u);
     for (const auto& [name, bytes] : sent) {
         auto found = got.find(name);
@@ -460,31 +448,6 @@ TEST_P(CommandNotStarted, FailsBeforeAnyConnection) {
 INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstartables),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bytes that a traced run moved through its own read and write calls, of
-// every kind, on the descriptors it did not open by name: standard output,
-// the socket and the pipe. A pipe sender opens no file by name; the files
-// that are (the C library, read by the dynamic loader before the program
-// starts, and /proc files read by the sanitizers' runtime) are left out until
-// they are closed.
-std::uint64_t bytes_read_and_written(const std::string& trace) {
-    static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
-    std::set<std::string> opened_by_name;
-    std::uint64_t bytes = 0;
-    for (const std::string& line : test::traced_calls(trace)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call)) continue;
-        const std::string name = m[1], fd = m[2], path = m[4], result = m[5];
-        if (name == "open" || name == "openat") {
-            opened_by_name.insert(result);
-        } else if (name == "close") {
-            opened_by_name.erase(fd);
-        } else if (!opened_by_name.contains(fd) && !result.starts_with('-')) {
-            bytes += std::stoull(result);
-        }
-    }
-    return bytes;
-}
-
 // 1 GiB through cat arrives identical, and the stream never passes through
 // the sender: its read and write calls carry the few hundred bytes of its
 // messages and the header, not the body. A sparse source with random blocks
@@ -507,7 +470,7 @@ TEST(LargePipe, OneGibibyteThroughCatArrivesIdenticalWithoutACopyThroughTheSende
     ASSERT_TRUE(pair.listening);
     EXPECT_TRUE(test::completed_whole(test::finish_both(pair, 600s), size, dir.file("source"), dir.file("copy"),
                                       received_to_the_close(size)));
-    const std::uint64_t moved = bytes_read_and_written(test::read_bytes(trace));
+    const std::uint64_t moved = test::bytes_read_and_written(test::read_bytes(trace));
     EXPECT_GT(moved, 0u) << "the trace holds no calls";
     EXPECT_LT(moved, 1024u) << "the stream went through the sender's own reads and writes";
 }

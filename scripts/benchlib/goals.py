@@ -8,8 +8,8 @@ bound to cp is a margin above it and the speed-ups over nc and socat are
 what a receiver as fast as cp leaves room for. dd with O_DIRECT writes at
 the disk's own pace, which no copy that ends on the disk can beat."""
 
-from benchlib.stats import DISK, DISK_TO_DISK, MEMORY, PIPE, MemoryGoal, TimedGoal
-from benchlib.tools import DD_DIRECT, NETCAT, NETWORK_TOOLS, PIPE_NETCAT, PIPE_SOCAT, SOCAT
+from benchlib.stats import COMMAND, DISK, DISK_TO_DISK, MEMORY, PIPE, MemoryGoal, TimedGoal
+from benchlib.tools import DD_DIRECT, NETCAT, NETWORK_TOOLS, PIPE_NETCAT, PIPE_SOCAT, SOCAT, TAR_NETCAT, TAR_SOCAT
 
 # The receiver's CPU seconds per GiB of the program as of commit ca4fa22,
 # whose receiver reads into its buffer and writes the file from there, and
@@ -32,6 +32,10 @@ TIMED_GOALS = [
     TimedGoal("receiver CPU per GiB at most 0.6x ca4fa22's", "receive_cpu_gib", ("ca4fa22",), 0.6,
               (DISK, MEMORY), fixed=RECEIVER_CPU_PER_GIB_BEFORE),
     TimedGoal("the least sender CPU of the three", "send_cpu", (PIPE_NETCAT, PIPE_SOCAT), 1, (PIPE,)),
+    # Into tar: the receiving end's work, its tar's included, and no slower
+    # than the faster pipeline.
+    TimedGoal("the least receiver CPU of the three", "receive_cpu", (TAR_NETCAT, TAR_SOCAT), 1, (COMMAND,)),
+    TimedGoal("wall time no worse than the fastest", "wall", (TAR_NETCAT, TAR_SOCAT), 1, (COMMAND,)),
 ]
 # Memory does not vary with the noise of the machine, so one round judges
 # these, by the largest figure of the rounds, in MB. The page cache and

@@ -34,13 +34,22 @@ PIPE_FIGURES = [
     ("send", "sender peak RSS MB", "{:.1f}", True),
     ("receive", "receiver peak RSS MB", "{:.1f}", True),
 ]
+# The row into a command: what it shows is the receiver's work, its tar's
+# included.
+COMMAND_FIGURES = [
+    ("wall", "wall s", "{:.2f}", True),
+    ("rate", "GB/s", "{:.2f}", False),
+    ("receive_cpu", "receiver CPU s, with tar", "{:.2f}", True),
+    ("cpu", "CPU s, both ends", "{:.2f}", True),
+    ("receive", "receiver peak RSS MB", "{:.1f}", True),
+]
 RTT_FIGURES = [
     ("wall", "wall s", "{:.2f}", True),
     ("rate", "MB/s", "{:.1f}", False),
     ("rtt", "RTT under load ms", "{:.2f}", None),
     ("retransmitted", "segments sent again", "{:.0f}", None),
 ]
-FIGURES = {"loopback": LOOPBACK_FIGURES, "pipe": PIPE_FIGURES, "two hosts": RTT_FIGURES}
+FIGURES = {"loopback": LOOPBACK_FIGURES, "pipe": PIPE_FIGURES, "command": COMMAND_FIGURES, "two hosts": RTT_FIGURES}
 
 
 def size_label(size):

@@ -4,6 +4,7 @@ take turns."""
 import ctypes
 import dataclasses
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -304,7 +305,10 @@ def run_once(ends, source, destination, size, log, scratch, cpus, netns=None, wa
             if process.returncode is None:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
-    if copies and subprocess.run(["cmp", "-s", source, destination]).returncode != 0:
+    if callable(copies):
+        if not copies(source, destination):
+            raise Failure("the copy differs from the source")
+    elif copies and subprocess.run(["cmp", "-s", source, destination]).returncode != 0:
         raise Failure("the copy differs from the source")
     return Run(wall, send_cpu, receive_cpu, send_rss, receive_rss, **figures)
 
@@ -327,7 +331,10 @@ def measure(tools, source, directory, size, rounds, log, cpus, uncached=False, *
             except Failure as failure:
                 raise Failure(f"{name}, round {round_number + 1}: {failure}") from None
             finally:
-                if os.path.lexists(destination):
+                # A tree unpacked by a command, or a file.
+                if os.path.isdir(destination) and not os.path.islink(destination):
+                    shutil.rmtree(destination)
+                elif os.path.lexists(destination):
                     os.unlink(destination)
     os.sync()
     return runs

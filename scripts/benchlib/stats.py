@@ -88,6 +88,7 @@ DISK = "on the disk"
 DISK_TO_DISK = "from the disk to the disk"
 MEMORY = "in memory"
 PIPE = "pipe source"
+COMMAND = "into a command"
 
 
 @dataclasses.dataclass(frozen=True)

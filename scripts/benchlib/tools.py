@@ -29,6 +29,8 @@ TIME = "/usr/bin/time"
 # created new, as kalmirod creates its own.
 End = collections.namedtuple("End", "argv stdin stdout", defaults=(None, None))
 # A tool's two ends; cp and dd have no receiver, and iperf3 makes no copy.
+# `copies` may instead be how the copy is compared: given the source and the
+# destination, true when they are the same.
 Ends = collections.namedtuple("Ends", "receiver sender copies", defaults=(True,))
 
 
@@ -105,6 +107,63 @@ def socat_pipe_ends(source, destination, port):
     return Ends(End(["socat", "-b", buffer, "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
                      f"OPEN:{destination},creat,excl"]),
                 End(pipeline(source, ["socat", "-b", buffer, "-u", "STDIN", f"TCP:127.0.0.1:{port}"])))
+
+
+# The row into a command: a tree goes through `tar -c` at the sender and
+# `tar -x` at the receiver, and the receiver's CPU under GNU time includes
+# its tar's: kalmirod waits for the tar it starts, and the pipelines' shell
+# for both its tools. Each receiver unpacks into a directory that the ends
+# make here, as tar needs it to exist.
+TAR_KALMIROD = "kalmirod - tar -x"
+TAR_NETCAT = "nc -l | tar -x"
+TAR_SOCAT = f"{SOCAT} | tar -x"
+
+
+def same_tree(tree, destination):
+    return subprocess.run(["diff", "-r", "--no-dereference", tree, destination],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def kalmirod_tar_ends(kalmirod):
+    def ends(tree, destination, port):
+        os.mkdir(destination)
+        return Ends(End([kalmirod, "sr", "127.0.0.1", str(port), "-", "tar", "-C", destination, "-xf", "-"]),
+                    End([kalmirod, "cs", "127.0.0.1", str(port), "-", "tar", "-C", tree, "-cf", "-", "."]),
+                    copies=same_tree)
+    return ends
+
+
+def tar_pipeline(tree, argv):
+    return ["sh", "-c", 'tree=$1; shift; tar -C "$tree" -cf - . | "$@"', "sh", tree, *argv]
+
+
+def into_tar(argv, destination):
+    return ["sh", "-c", 'destination=$1; shift; "$@" | tar -C "$destination" -xf -', "sh", destination, *argv]
+
+
+def netcat_tar_ends(tree, destination, port):
+    os.mkdir(destination)
+    return Ends(End(into_tar(["nc", "-l", "127.0.0.1", str(port)], destination)),
+                End(tar_pipeline(tree, ["nc", "-N", "127.0.0.1", str(port)])), copies=same_tree)
+
+
+def socat_tar_ends(tree, destination, port):
+    os.mkdir(destination)
+    buffer = str(SOCAT_BUFFER)
+    return Ends(End(into_tar(["socat", "-b", buffer, "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "STDOUT"],
+                             destination)),
+                End(tar_pipeline(tree, ["socat", "-b", buffer, "-u", "STDIN", f"TCP:127.0.0.1:{port}"])),
+                copies=same_tree)
+
+
+def can_receive_into_command(kalmirod, port):
+    """Whether this kalmirod receives into a command. One that cannot takes
+    "-" with a command after it as too many arguments (87) before any
+    network activity; one that can runs `true`, then fails to connect to a
+    port nobody listens on."""
+    probe = subprocess.run([kalmirod, "cr", "127.0.0.1", str(port), "-", "true"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+    return probe.returncode != 87
 
 
 # The status with which kalmirod refuses "-" where it has no pipe source.

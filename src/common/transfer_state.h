@@ -72,8 +72,8 @@ struct TransferState {
     // What follows FILE on the command line, ended by the null entry that
     // ends the argument vector: the command of a pipe source.
     char* const* command;
-    // Send from a command: the started command, waited for at the end of
-    // its output.
+    // The started command: sending from one, waited for at the end of its
+    // output; receiving into one, waited for once its input is closed.
     ProcessHandle command_process;
     // command_process runs or has ended without being reaped: set once it is
     // started, cleared by the wait for it or by ending it. Only while it is
@@ -120,7 +120,9 @@ void write_console(const char (&text)[N]) {
 void reset_connection_of_failed_run();
 // A pipe source's command still running when the run fails would write to
 // nobody, or keep the run waiting on output nobody can take: it is ended and
-// reaped, so the run ends at once and leaves no process behind.
+// reaped, so the run ends at once and leaves no process behind. A
+// receiver's command is ended and reaped while its input is still open, so
+// that it never reads an end of input for a stream that was not whole.
 void end_command_of_failed_run();
 
 // The start-up failures are returned from main instead of ending through

@@ -1,8 +1,12 @@
 // Interrupts, POSIX: the signals that stand for Windows' console events, the
-// handler that cuts the destination or resets the connection, and the hold
-// that keeps a write and its count one step to it.
+// handler that cuts the destination, ends a receiver's command or resets the
+// connection, and the hold that keeps a write and its count one step to it.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -29,6 +33,7 @@ int interrupted_file = -1;
 const char* interrupted_path = nullptr;
 std::atomic<std::uint64_t>* interrupted_length = nullptr;
 int interrupted_socket = -1;
+pid_t interrupted_command = -1;
 // The signals the handler takes; empty until one is installed, so that
 // holding them before then holds nothing.
 sigset_t interrupts{};
@@ -68,6 +73,29 @@ void cut_file_and_end(int signal) {
 // Async-signal-safe calls only, as in cut_file_and_end.
 void reset_socket_and_end(int signal) {
     reset_interrupted_socket();
+    end_by(signal);
+}
+
+// Async-signal-safe calls only, as in cut_file_and_end. The command is told
+// to end while its input is still open, so that it never reads an end of
+// input for a stream that was not whole, and the reset follows once there
+// is a connection. As for a failing run, a command still there 2 s later is
+// killed, and it is reaped before the exit closes its input.
+void end_command_and_end(int signal) {
+    constexpr int COMMAND_GRACE_MS = 2000;
+    const pid_t command = interrupted_command;
+    int handle = -1;
+    if (command > 0) {
+        handle = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+        kill(command, handle == -1 ? SIGKILL : SIGTERM);
+    }
+    if (interrupted_socket != -1) reset_interrupted_socket();
+    if (command > 0) {
+        pollfd ended{handle, POLLIN, 0};
+        if (handle != -1 && poll(&ended, 1, COMMAND_GRACE_MS) == 0) kill(command, SIGKILL);
+        while (waitpid(command, nullptr, 0) == -1 && errno == EINTR) {
+        }
+    }
     end_by(signal);
 }
 
@@ -132,6 +160,14 @@ void forget_destination(int fd) {
     if (fd == interrupted_file) interrupted_file = -1;
 }
 
+// Both are called while the interrupts are held, as the command starts and
+// as it is reaped.
+void record_command(pid_t pid) { interrupted_command = pid; }
+
+void forget_command(pid_t pid) {
+    if (pid == interrupted_command) interrupted_command = -1;
+}
+
 }  // namespace posix
 
 // Windows has no such signal: a write to a pipe whose reader has gone fails,
@@ -170,3 +206,8 @@ bool reset_connection_on_interrupt(SocketHandle socket) {
     interrupted_socket = fd_of(socket);
     return catch_ending_signals(reset_socket_and_end);
 }
+
+// The receiver's of a command's input: its interrupts end the command first;
+// until start_command_reading records it there is none to end. The input
+// needs nothing here: it stays open until the process ends.
+bool end_command_on_interrupt(FileHandle) { return catch_ending_signals(end_command_and_end); }

@@ -104,3 +104,9 @@ bool reset_connection_on_interrupt(SocketHandle socket) {
     interrupted_socket = socket_of(socket);
     return SetConsoleCtrlHandler(reset_socket_and_end, TRUE) != 0;
 }
+
+// This build receives into files only, and never starts a command.
+bool end_command_on_interrupt(FileHandle) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+}

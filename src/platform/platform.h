@@ -155,6 +155,15 @@ bool wait_for_command(ProcessHandle process, CommandEnd* end);
 // it is left.
 bool end_command(ProcessHandle process);
 
+// Commands a receiver feeds the body to.
+// False where the body cannot be moved into a command's input: the run then
+// takes a receiver's FILE "-" with arguments after it as too many arguments.
+bool can_receive_into_command();
+// Runs command as start_command does, with its standard input `input` and
+// its standard output the tool's. end_command ends it while `input` is still
+// open.
+bool start_command_reading(char* const* command, FileHandle input, ProcessHandle* process);
+
 // Memory.
 void* allocate_buffer(std::size_t size);
 bool free_buffer(void* buffer, std::size_t size);
@@ -268,3 +277,25 @@ bool reset_connection(SocketHandle socket);
 // console window closing), or any other signal that would end the process,
 // first resets the connection and then ends the process as it would have.
 bool reset_connection_on_interrupt(SocketHandle socket);
+// Arranges the end of the command that start_command_reading starts next,
+// reading `input`: from its start on, an interrupt from the terminal, or any
+// other signal that would end the process, first asks the command to end,
+// then resets the connection reset_connection_when_cut names, if there is
+// one yet, ends the command outright if it is still there a short while
+// later and waits for it, all while `input` is still open, and then ends the
+// process as it would have. The start and its record for the interrupt are
+// one step to an interrupt, as are the command's reap and the interrupt's
+// forgetting it, so that none can leave the command to read an end of input
+// or signal a process that is not the run's.
+bool end_command_on_interrupt(FileHandle input);
+// Waits until the peer has sent something or the reader of `input`, a pipe,
+// has gone, then moves at most `count` bytes from the socket into the pipe
+// without passing them through a buffer of the tool's. *received is the
+// bytes moved, 0 when the peer has closed. False: *received is negative for
+// a failed receive (its code from last_socket_error()), or 0 for a pipe whose
+// reader has gone with bytes still due to it (its code from last_error()).
+// With `may_end_here` a reader that has gone having read every byte put into
+// the pipe waits for the peer's end of stream, which is then no failure;
+// without it, or when the peer sends more, the reader's going is.
+bool receive_into_pipe(SocketHandle socket, FileHandle input, std::uint32_t count, bool may_end_here,
+                       std::int64_t* received);

@@ -33,6 +33,10 @@ void count_and_release(bool held, ssize_t landed, const sigset_t& before);
 // forgotten once it is closed or removed.
 void record_destination(int fd);
 void forget_destination(int fd);
+// The command a receiver feeds, recorded for the interrupt that ends it, and
+// forgotten once it is reaped.
+void record_command(pid_t pid);
+void forget_command(pid_t pid);
 
 // A linger of 0 turns close(2) into a reset. Async-signal-safe.
 bool set_linger_zero(int fd);

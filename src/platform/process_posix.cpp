@@ -108,15 +108,20 @@ bool create_pipe(FileHandle* read_end, FileHandle* write_end) {
     return true;
 }
 
+namespace {
+
 // glibc's posix_spawnp reports a failed exec as its result, where a plain
 // fork would learn it only from the child's status. The tool ignores SIGPIPE
 // and SIGXFSZ for its own writes; the command gets the defaults back, so that
-// it ends at its next write once its reader has gone, as in a shell pipeline.
-// A SIGCHLD ignored by whoever started the tool would have the system reap
-// the command by itself and its status lost to the wait: the tool puts it
-// back to its default first, and the command gets the default too, for its
-// own children.
-bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+// it ends at its next write once its reader has gone, as in a shell pipeline,
+// and so do the signals in `also_default`. A SIGCHLD ignored by whoever
+// started the tool would have the system reap the command by itself and its
+// status lost to the wait: the tool puts it back to its default first, and
+// the command gets the default too, for its own children. `end` becomes the
+// command's descriptor `as`. A command started while the tool holds its
+// interrupts gets `mask`, the one from before the hold.
+bool spawn_command(char* const* command, FileHandle end, int as, const int* also_default, int also_count,
+                   const sigset_t* mask, ProcessHandle* process) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     if (sigaction(SIGCHLD, &default_action, nullptr) != 0) return false_keeping_errno();
@@ -124,7 +129,7 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     posix_spawnattr_t attributes;
     int error = posix_spawn_file_actions_init(&actions);
     if (error != 0) return false_with_errno(error);
-    error = posix_spawn_file_actions_adddup2(&actions, fd_of(output), STDOUT_FILENO);
+    error = posix_spawn_file_actions_adddup2(&actions, fd_of(end), as);
     if (error == 0) error = posix_spawnattr_init(&attributes);
     if (error != 0) {
         posix_spawn_file_actions_destroy(&actions);
@@ -135,8 +140,11 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGCHLD);
+    for (int i = 0; i < also_count; ++i) sigaddset(&defaults, also_default[i]);
     error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (error == 0 && mask != nullptr) error = posix_spawnattr_setsigmask(&attributes, mask);
+    short flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | (mask != nullptr ? POSIX_SPAWN_SETSIGMASK : 0));
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     if (error == 0) error = posix_spawnp(&pid, command[0], &actions, &attributes, command, environ);
     posix_spawnattr_destroy(&attributes);
@@ -146,12 +154,59 @@ bool start_command(char* const* command, FileHandle output, ProcessHandle* proce
     return true;
 }
 
+}  // namespace
+
+bool start_command(char* const* command, FileHandle output, ProcessHandle* process) {
+    return spawn_command(command, output, STDOUT_FILENO, nullptr, 0, nullptr, process);
+}
+
+// splice(2) moves a socket's data into a pipe, which Windows' transmit calls
+// cannot.
+bool can_receive_into_command() { return true; }
+
+// end_command and the interrupt ask with SIGTERM, which a command that was
+// handed it ignored would never see. The interrupts are held from before the
+// start until the interrupt knows the command's pid.
+bool start_command_reading(char* const* command, FileHandle input, ProcessHandle* process) {
+    static const int ENDING[] = {SIGTERM};
+    sigset_t before;
+    posix::hold_interrupts(&before);
+    bool started = spawn_command(command, input, STDIN_FILENO, ENDING, 1, &before, process);
+    if (started) posix::record_command(static_cast<pid_t>(*process));
+    posix::release_interrupts(before);
+    return started;
+}
+
 // A command killed by a signal gets the status a shell gives it, 128 plus
 // the signal's number; a Windows process has an exit code only.
+namespace {
+
+// Reaps a command that has ended, which a wait with WNOWAIT has seen: the
+// reap and the interrupt's forgetting of its pid are one step to an
+// interrupt, so that none can signal a pid another process has since been
+// given. Returns the pid, 0 when it has not ended (`options` WNOHANG), or -1.
+pid_t reap_command(pid_t pid, int* status, int options) {
+    sigset_t before;
+    posix::hold_interrupts(&before);
+    pid_t reaped = waitpid(pid, status, options);
+    if (reaped == pid) posix::forget_command(pid);
+    posix::release_interrupts(before);
+    return reaped;
+}
+
+}  // namespace
+
+// A command killed by a signal gets the status a shell gives it, 128 plus
+// the signal's number; a Windows process has an exit code only. The wait
+// leaves the command unreaped (WNOWAIT), so that the reap is a step of its
+// own.
 bool wait_for_command(ProcessHandle process, CommandEnd* end) {
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(process), &status, 0) == -1)
+    auto pid = static_cast<pid_t>(process);
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == -1)
         if (errno != EINTR) return false_keeping_errno();
+    int status = 0;
+    if (reap_command(pid, &status, 0) != pid) return false_keeping_errno();
     if (WIFSIGNALED(status)) {
         end->signal = static_cast<std::uint32_t>(WTERMSIG(status));
         end->status = 128 + end->signal;
@@ -182,12 +237,14 @@ bool end_command(ProcessHandle process) {
             if (ready >= 0 || errno != EINTR) break;
         }
         close(handle);
-        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        pid_t reaped = reap_command(pid, nullptr, WNOHANG);
         if (reaped == pid) return true;
         if (reaped == -1 || kill(pid, SIGKILL) != 0) return false_keeping_errno();
     }
-    while (waitpid(pid, nullptr, 0) == -1)
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == -1)
         if (errno != EINTR) return false_keeping_errno();
+    if (reap_command(pid, nullptr, 0) != pid) return false_keeping_errno();
     return true;
 }
 

@@ -123,6 +123,12 @@ bool start_command(char* const*, FileHandle, ProcessHandle*) { return not_implem
 
 bool wait_for_command(ProcessHandle, CommandEnd*) { return not_implemented(); }
 
+// The transmit calls move files to sockets only: the body would need a copy
+// through the tool on its way into a command.
+bool can_receive_into_command() { return false; }
+
+bool start_command_reading(char* const*, FileHandle, ProcessHandle*) { return not_implemented(); }
+
 bool end_command(ProcessHandle) { return not_implemented(); }
 
 void* allocate_buffer(std::size_t size) {

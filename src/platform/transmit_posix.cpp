@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +150,12 @@ bool wait_to_send(SocketHandle socket, TransmitWait* wait, bool* may_send) {
     return true;
 }
 
+// The command's pipe has lost its reader with bytes still due to it.
+bool failed_into_pipe(std::int64_t* received) {
+    *received = 0;
+    return false_with_errno(EPIPE);
+}
+
 }  // namespace
 
 // splice(2) moves the bytes from the socket through a pipe into the file, so
@@ -255,4 +262,51 @@ bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std:
         *sent += static_cast<std::uint64_t>(n);
         report(static_cast<std::uint64_t>(n));
     }
+}
+
+// splice(2) moves the bytes from the socket straight into the command's pipe:
+// they never pass through the process. The wait comes first, on the socket
+// and on the pipe together, where the pipe's writer is told of a reader that
+// has gone (POLLERR): a command that stops reading ends the wait even while
+// the peer sends nothing. The splice then waits only for room in the pipe,
+// which a reader that goes away ends too, with EPIPE. A reader that has gone
+// having read everything, as tar does at the end of its archive, fails the
+// call only if more is due or the peer sends more; the peer's end of stream
+// is then told with a look at the stream (a peek at one byte), since a
+// splice into a pipe without a reader fails before it reads.
+bool receive_into_pipe(SocketHandle socket, FileHandle input, std::uint32_t count, bool may_end_here,
+                       std::int64_t* received) {
+    *received = -1;
+    const int connection = fd_of(socket), pipe = fd_of(input);
+    bool reader_gone = false;
+    for (;;) {
+        pollfd slots[2] = {{connection, POLLIN, 0}, {reader_gone ? -1 : pipe, 0, 0}};
+        if (poll(slots, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false_keeping_errno();
+        }
+        if ((slots[1].revents & (POLLERR | POLLHUP)) != 0) {
+            int unread = 0;
+            if (!may_end_here || ioctl(pipe, FIONREAD, &unread) != 0 || unread != 0) return failed_into_pipe(received);
+            reader_gone = true;
+        }
+        if (slots[0].revents != 0) break;
+    }
+    if (reader_gone) {
+        char next = 0;
+        ssize_t n;
+        do n = recv(connection, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return false_keeping_errno();
+        if (n > 0) return failed_into_pipe(received);
+        *received = 0;
+        return true;
+    }
+    ssize_t n;
+    do n = splice(connection, nullptr, pipe, nullptr, count, SPLICE_F_MOVE);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) return failed_into_pipe(received);
+    if (n < 0) return false_keeping_errno();
+    *received = n;
+    return true;
 }

@@ -122,3 +122,10 @@ bool transmit_to_end(SocketHandle, FileHandle, void (*)(std::uint64_t), std::uin
     *sent = 0;
     return true;
 }
+
+// No command is ever fed here: can_receive_into_command says so first.
+bool receive_into_pipe(SocketHandle, FileHandle, std::uint32_t, bool, std::int64_t* received) {
+    *received = -1;
+    WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/transfer_state.h"
+#include "transfer/destination_command.h"
 #include "transfer/source.h"
 
 namespace {
@@ -184,5 +185,5 @@ void parse_command_line(int argc, char** argv) {
             "- DIR)");
         fail_usage();
     }
-    if (argc != 5 && !is_pipe_source()) fail_with_too_many(argv + 5);
+    if (argc != 5 && !is_pipe_source() && !is_receiving_into_command()) fail_with_too_many(argv + 5);
 }

@@ -1,6 +1,7 @@
 #include "common/transfer_state.h"
 #include "connection/connection.h"
 #include "run/command_line.h"
+#include "transfer/destination_command.h"
 #include "transfer/source.h"
 #include "transfer/transfer.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     if (is_pipe_source() && !can_send_command_output()) return static_cast<int>(refuse_pipe_source());
     if (is_pipe_source()) start_source_command();
     else if (is_sending()) open_source_file();
+    else if (is_receiving_into_command()) start_destination_command();
 
     // Said first: the console line after it stays open until the connection is made.
     say_whom_we_connect_with();

@@ -1,5 +1,6 @@
 #include "common/progress.h"
 #include "common/transfer_state.h"
+#include "transfer/destination_command.h"
 #include "transfer/stream_format.h"
 #include "transfer/transfer.h"
 
@@ -202,11 +203,91 @@ void receive_body(void* buffer) {
     }
 }
 
+// The command's status says whether what it made of the stream is whole: a
+// status other than 0 resets the connection, so that the sender fails too,
+// and the run ends with that status, or 128 plus the signal, as a shell
+// pipeline would.
+void end_as_the_command_did() {
+    close_file(transfer_state.file_handle);
+    CommandEnd end{};
+    // A wait that fails leaves nothing to end: the command is not this run's
+    // to signal any more.
+    transfer_state.command_running = false;
+    if (!wait_for_command(transfer_state.command_process, &end))
+        fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
+    if (end.status == 0) return;
+    reset_connection_of_failed_run();
+    if (end.signal != 0) {
+        print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",
+                      static_cast<unsigned long>(end.signal), static_cast<unsigned long>(end.status));
+        explain_failure_in_words("%s: killed by signal %u", transfer_state.command[0], end.signal);
+    } else {
+        print_console("Transfer incomplete: command exited with status %lu, ecode 0x%lx\r\n",
+                      static_cast<unsigned long>(end.status), static_cast<unsigned long>(end.status));
+        explain_failure_in_words("%s: exited with status %u", transfer_state.command[0], end.status);
+    }
+    exit_process(end.status);
+}
+
+// The body goes into the command's input, exactly the announced length or,
+// when none was announced, up to the sender's end of stream. Only a whole
+// stream closes the input; every other end is a failure, which ends the
+// command before its input closes.
+void receive_into_command() {
+    std::uint64_t total = 0;
+    start_progress(transfer_state.file_size);
+    while (transfer_state.file_size == 0 || total < transfer_state.file_size) {
+        std::int64_t n = 0;
+        // Without a length the sender's end of stream may come next, and a
+        // command that read every byte before it is no failure.
+        bool may_end_here = transfer_state.file_size == 0;
+        if (!receive_into_pipe(transfer_state.data_socket, transfer_state.file_handle, next_read_size(total),
+                               may_end_here, &n)) {
+            if (n < 0) {
+                unsigned int error = last_socket_error();
+                fail_with_code(
+                    "recv() 0x%x\r\n", error,
+                    {"receiving failed", Subject::PEER, is_timed_out(error) ? Hint::PEER_SILENT : Hint::NONE});
+            }
+            fail_with_code("WriteFile() failed ecode 0x%lx\r\n", last_error(),
+                           {"stopped reading its input", Subject::COMMAND, Hint::NONE});
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        advance_progress(static_cast<std::uint64_t>(n));
+    }
+    finish_progress();
+    if (total < transfer_state.file_size) {
+        print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
+        fail_with_code("Transfer incomplete: peer closed before the announced size, ecode 0x%lx\r\n",
+                       static_cast<unsigned long>(end_of_file_code()),
+                       {"the sender closed early", Subject::PEER, Hint::NONE});
+    }
+    end_as_the_command_did();
+    if (transfer_state.file_size == 0)
+        print_console("Got EOF from peer. Received %llu bytes total\r\n", static_cast<unsigned long long>(total));
+    else
+        print_console("Completed recieving the file, got all %llu bytes\r\n",
+                      static_cast<unsigned long long>(transfer_state.file_size));
+}
+
 }  // namespace
 
 void receive_file() {
+    // An interrupt from here on resets the connection too, once it has ended
+    // the command.
+    if (is_receiving_into_command()) reset_connection_when_cut(transfer_state.data_socket);
     receive_header();
     announce_size();
+    if (is_receiving_into_command()) {
+        receive_into_command();
+        // Last, with the command done and content: the sender takes this close
+        // as its confirmation.
+        transfer_state.connection_open = false;
+        close_socket(transfer_state.data_socket);
+        return;
+    }
     cut_destination_on_interrupt();
     create_destination();
     reserve_announced_length();

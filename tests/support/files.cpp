@@ -49,6 +49,16 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
+std::map<std::string, std::string> tree_of(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        tree[name] = entry.is_directory() ? "/" : read_bytes(entry.path().string());
+    }
+    return tree;
+}
+
 std::uint64_t file_size(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return UINT64_MAX;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "compare.h"
@@ -27,6 +28,9 @@ struct ScratchDir {
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 bool exists(const std::string& path);
+// Every file under `root` by its path relative to it, with its bytes; a
+// directory as "/".
+std::map<std::string, std::string> tree_of(const std::string& root);
 // UINT64_MAX when there is no such file.
 std::uint64_t file_size(const std::string& path);
 // Writes `bytes` at `offset`, creating the file when missing. What lies

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace test {
@@ -51,6 +52,25 @@ long long call_result(const std::string& line) {
     static const std::regex result("\\) += (-?[0-9]+)( .*)?$");
     std::smatch m;
     return std::regex_search(line, m, result) ? std::stoll(m[1]) : -1;
+}
+
+std::uint64_t bytes_read_and_written(const std::string& log) {
+    static const std::regex call(R"re(^(\w+)\((\d+|AT_FDCWD)?(, "([^"]*)")?.*\) += (-?\d+))re");
+    std::set<std::string> opened_by_name;
+    std::uint64_t bytes = 0;
+    for (const std::string& line : traced_calls(log)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        const std::string name = m[1], fd = m[2], result = m[5];
+        if (name == "open" || name == "openat") {
+            opened_by_name.insert(result);
+        } else if (name == "close") {
+            opened_by_name.erase(fd);
+        } else if (!opened_by_name.contains(fd) && !result.starts_with('-')) {
+            bytes += std::stoull(result);
+        }
+    }
+    return bytes;
 }
 
 }  // namespace test

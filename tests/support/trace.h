@@ -2,6 +2,7 @@
 // and that log read back one call a line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ std::string call_name(const std::string& line);
 
 // The result a traced call returned, or -1 for a failure or none.
 long long call_result(const std::string& line);
+
+// The bytes a traced run moved through its own read and write calls, of
+// every kind, on the descriptors it did not open by name: standard output,
+// the socket and its pipes. The files that are (the C library, read by the
+// dynamic loader before the program starts, and /proc files read by the
+// sanitizers' runtime) are left out until they are closed.
+std::uint64_t bytes_read_and_written(const std::string& log);
 
 }  // namespace test
