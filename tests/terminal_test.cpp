@@ -421,6 +421,9 @@ const std::vector<WordsRow> words_rows = {
     {"an octal port, then too many arguments",
      {"cr", "10.0.0.1", "05001", "f", "extra"},
      {"kalmirod: PORT \"05001\" reads as octal: port 2561 (give 5001 for port 5001)",
+      "kalmirod: too many arguments: a receiver takes nothing after FILE, and \"extra\" follows it (to receive "
+      "into a command, give - and the command: - tar -xf -)"},
+     {"kalmirod: PORT \"05001\" reads as octal: port 2561 (give 5001 for port 5001)",
       "kalmirod: too many arguments: a receiver takes nothing after FILE, and \"extra\" follows it"}},
     {"a sender with more than FILE",
      {"cs", "10.0.0.1", "80", "f", "a", "b"},
@@ -584,7 +587,9 @@ TEST(OneTerminal, TheWordsAfterAMessageWithoutALineEndStartOnTheirOwnLine) {
     EXPECT_EQ(screen_of(outcome.errors),
               (std::vector<std::string>{
                   "you have given too many arguments!",
-                  "kalmirod: too many arguments: a receiver takes nothing after FILE, and \"extra\" follows it", ""}));
+                  "kalmirod: too many arguments: a receiver takes nothing after FILE, and \"extra\" follows it (to "
+                  "receive into a command, give - and the command: - tar -xf -)",
+                  ""}));
 }
 
 }  // namespace

@@ -152,7 +152,12 @@ void parse_port(const char* text) {
 // having sent them all.
 [[noreturn]] void fail_with_too_many(char** extra) {
     write_console("you have given too many arguments!");
-    if (!is_sending())
+    if (!is_sending() && can_receive_into_command())
+        explain_failure_in_words(
+            "too many arguments: a receiver takes nothing after FILE, and \"%s\" follows it (to receive into a "
+            "command, give - and the command: - tar -xf -)",
+            extra[0]);
+    else if (!is_sending())
         explain_failure_in_words("too many arguments: a receiver takes nothing after FILE, and \"%s\" follows it",
                                  extra[0]);
     else if (can_send_command_output())
