@@ -127,23 +127,28 @@ void explain_failure(const PlainWords& words, std::uint32_t code) {
     write_note(note, true);
 }
 
-void explain_failure_in_words(const char* format, ...) {
+namespace {
+
+void write_words(bool failure, const char* format, va_list arguments) {
     Note note;
     start_note(note);
+    vappend(note, format, arguments);
+    write_note(note, failure);
+}
+
+}  // namespace
+
+void explain_failure_in_words(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    vappend(note, format, arguments);
+    write_words(true, format, arguments);
     va_end(arguments);
-    write_note(note, true);
 }
 
 void note_on_terminal(const char* format, ...) {
     if (!standard_error_is_terminal()) return;
-    Note note;
-    start_note(note);
     va_list arguments;
     va_start(arguments, format);
-    vappend(note, format, arguments);
+    write_words(false, format, arguments);
     va_end(arguments);
-    write_note(note, false);
 }

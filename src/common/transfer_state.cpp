@@ -78,6 +78,19 @@ void end_command_of_failed_run() {
 
 void fail_usage() { exit_process(EXIT_USAGE); }
 
+void fail_as_the_command_did(const CommandEnd& end) {
+    if (end.signal != 0) {
+        print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",
+                      static_cast<unsigned long>(end.signal), static_cast<unsigned long>(end.status));
+        explain_failure_in_words("%s: killed by signal %u", transfer_state.command[0], end.signal);
+    } else {
+        print_console("Transfer incomplete: command exited with status %lu, ecode 0x%lx\r\n",
+                      static_cast<unsigned long>(end.status), static_cast<unsigned long>(end.status));
+        explain_failure_in_words("%s: exited with status %u", transfer_state.command[0], end.status);
+    }
+    exit_process(end.status);
+}
+
 int report_start_up_failure(const char* format, const PlainWords& words) {
     unsigned long code = last_error();
     print_console(format, code);

@@ -112,6 +112,10 @@ void write_console(const char (&text)[N]) {
 [[noreturn]] void fail_with_code(const char* format, unsigned long code, const PlainWords& words);
 [[noreturn]] void fail_with_code(const char* format, unsigned int code, const PlainWords& words);
 [[noreturn]] void fail_usage();
+// A command that failed or was killed did not do its part: its line on the
+// console, its words, and its status (or 128 plus the signal, as a shell
+// gives) as the run's. The caller has reset the connection.
+[[noreturn]] void fail_as_the_command_did(const CommandEnd& end);
 
 // Once connected, a failing end resets its connection instead of letting the
 // exit close it, whichever end it is: a receiver's close is its sender's

@@ -218,16 +218,7 @@ void end_as_the_command_did() {
                        {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
     if (end.status == 0) return;
     reset_connection_of_failed_run();
-    if (end.signal != 0) {
-        print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",
-                      static_cast<unsigned long>(end.signal), static_cast<unsigned long>(end.status));
-        explain_failure_in_words("%s: killed by signal %u", transfer_state.command[0], end.signal);
-    } else {
-        print_console("Transfer incomplete: command exited with status %lu, ecode 0x%lx\r\n",
-                      static_cast<unsigned long>(end.status), static_cast<unsigned long>(end.status));
-        explain_failure_in_words("%s: exited with status %u", transfer_state.command[0], end.status);
-    }
-    exit_process(end.status);
+    fail_as_the_command_did(end);
 }
 
 // The body goes into the command's input, exactly the announced length or,

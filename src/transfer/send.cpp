@@ -121,16 +121,7 @@ void end_as_the_command_did() {
     if (!reset_connection(transfer_state.data_socket))
         fail_with_code("SO_LINGER setsockopt() failed 0x%x\r\n", last_socket_error(),
                        {"cannot reset the connection", Subject::PEER, Hint::NONE});
-    if (end.signal != 0) {
-        print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",
-                      static_cast<unsigned long>(end.signal), static_cast<unsigned long>(end.status));
-        explain_failure_in_words("%s: killed by signal %u", transfer_state.command[0], end.signal);
-    } else {
-        print_console("Transfer incomplete: command exited with status %lu, ecode 0x%lx\r\n",
-                      static_cast<unsigned long>(end.status), static_cast<unsigned long>(end.status));
-        explain_failure_in_words("%s: exited with status %u", transfer_state.command[0], end.status);
-    }
-    exit_process(end.status);
+    fail_as_the_command_did(end);
 }
 
 // What the peer's direction holds when the body is through, or once it
