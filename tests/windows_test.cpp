@@ -150,6 +150,10 @@ TEST(ResetAfterData, APeerThatResetsFailsTheWindowsReceiverWithTheResetCode) {
     test::Session session = test::open_session("cr", "copy", dir.path, test::windows_tool());
     ASSERT_TRUE(session.peer.valid()) << "kalmirod.exe never connected";
     ASSERT_TRUE(test::send_all(session.peer, test::header(0) + body));
+    // Reset only once the body is in the file: a reset that overtakes the
+    // Windows end's connect fails the connect instead.
+    auto all = static_cast<std::int64_t>(body.size());
+    ASSERT_TRUE(test::wait_for_body(session.tool.pid, dir.file("copy"), all, all + 1));
     test::reset(session.peer);
 
     test::Outcome outcome = test::finish(session.tool);
