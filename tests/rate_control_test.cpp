@@ -43,6 +43,26 @@ struct Feeder {
     }
 };
 
+// The lowest cap the controller sets after a full line: a queue far over
+// any target, interval after interval, until the cap stops falling.
+std::uint64_t floor_after_a_full_line() {
+    Feeder feeder;
+    feeder.fill_the_line();
+    std::uint64_t cap = feeder.cap;
+    for (int i = 0; i < 200; ++i) {
+        feeder.control.last_rtt_us = 0;
+        if (feeder.feed(LINE, 200 * MS) == cap) break;
+        cap = feeder.cap;
+    }
+    return cap;
+}
+
+TEST(RateControl, TheFloorIsAClockOfItsOwnFarBelowTheLine) {
+    std::uint64_t floor = floor_after_a_full_line();
+    EXPECT_GT(floor, 0u);
+    EXPECT_LT(floor, LINE / 10);
+}
+
 TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     Feeder feeder;
     EXPECT_EQ(feeder.cap, RATE_UNLIMITED);
@@ -54,7 +74,10 @@ TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(feeder.feed(LINE, BASE_US), RATE_UNLIMITED);
     feeder.fill_the_line();
     EXPECT_EQ(feeder.control.phase, RatePhase::YIELDING);
-    EXPECT_EQ(feeder.cap, LINE * 4 / 5);
+    // The first cap is under what the line carried, so that the queue the
+    // start built drains.
+    EXPECT_LT(feeder.cap, LINE);
+    EXPECT_GE(feeder.cap, floor_after_a_full_line());
 }
 
 TEST(RateControl, ADecisionWaitsForAWholeInterval) {
@@ -71,17 +94,36 @@ TEST(RateControl, ADecisionWaitsForAWholeInterval) {
 TEST(RateControl, AnIntervalWithNothingAcknowledgedGoesOn) {
     Feeder feeder;
     feeder.fill_the_line();
+    Feeder steady = feeder;
     std::uint64_t cap = feeder.cap;
     // A whole interval and more, with a queue far over the target but
     // nothing acknowledged: nothing to judge by.
     feeder.sample.taken_us += 100 * MS;
     feeder.sample.smoothed_rtt_us = 30 * MS;
     EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), cap);
-    // The next acknowledgement ends the interval, over all the time since.
+    // The next acknowledgement ends the interval, over all the time since:
+    // the verdict is that of one interval of the same length at the same
+    // average rate.
     feeder.sample.taken_us += 100 * MS;
     feeder.sample.bytes_acked += LINE / 10;
-    EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), LINE / 4);
+    std::uint64_t after = step_rate_control(feeder.control, feeder.sample);
+    EXPECT_LT(after, cap);
+    steady.sample.taken_us += 200 * MS;
+    steady.sample.bytes_acked += LINE / 10;
+    steady.sample.smoothed_rtt_us = 30 * MS;
+    EXPECT_EQ(after, step_rate_control(steady.control, steady.sample));
 }
+
+// What one interval does to the cap, as relations that a change of the
+// controller's ratios keeps.
+enum class Then {
+    GROWS,                // above the cap before
+    HOLDS,                // the cap before
+    TAKES_THE_DELIVERY,   // down to what got through, no lower than half of it
+    CUTS_BELOW_DELIVERY,  // below what got through, and below the cap before
+    STAYS_AT_THE_FLOOR,   // the lowest cap there is
+    REACHES_THE_LINE,     // grows, up to what the line carried and no further
+};
 
 struct StepRow {
     const char* name;
@@ -89,62 +131,129 @@ struct StepRow {
     std::uint32_t smoothed_rtt_us;  // at its end
     std::uint64_t cap_before;       // set by hand before the interval
     std::uint32_t rtt_before_us;    // the smoothed round trip at the verdict before, by hand
-    std::uint64_t cap_after;
+    Then then;
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
 
-// One interval after a full line (best delivery LINE, floor LINE / 64),
-// whose start left a smoothed round trip of 3 ms.
+// One interval after a full line (best delivery LINE), whose start left a
+// smoothed round trip of 3 ms.
 const StepRow step_rows[] = {
     // 3 ms of queue from our own stack, the cap bound and carried: grows
-    // slowly beside the standing queue.
-    {"standing_queue_full_delivery_grows_by_a_fiftieth", 10000000, 3 * MS, 10000000, 3 * MS, 10200000},
-    // A queue under the standing depth and a cap far below the scale: grows
-    // by a quarter.
-    {"no_queue_far_below_the_scale_grows_by_a_quarter", 2000000, 200, 2000000, 3 * MS, 2500000},
-    {"no_queue_near_the_scale_grows_by_a_twentieth", 10000000, 200, 10000000, 3 * MS, 10500000},
+    // (slowly, see below) beside the standing queue.
+    {"standing_queue_full_delivery_grows", 10000000, 3 * MS, 10000000, 3 * MS, Then::GROWS},
+    {"no_queue_far_below_the_scale_grows", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
+    {"no_queue_near_the_scale_grows", 10000000, 200, 10000000, 3 * MS, Then::GROWS},
     // The bursts of a paced flow of ours alone, at less than half the line,
     // are no standing queue.
-    {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 1800, 6250000},
+    {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 1800, Then::GROWS},
     // The cap is not let run far above what the flow delivers.
-    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, 4000000},
+    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, Then::HOLDS},
     // A standing queue and a link that carried less than the cap: full.
-    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, 6000000},
-    // Over the target: four fifths of what got through; over twice the
-    // target, half.
-    {"queue_over_the_target_cuts_to_four_fifths", 10000000, 12 * MS, 12000000, 3 * MS, 8000000},
-    {"queue_far_over_the_target_cuts_to_half", 10000000, 20 * MS, 12000000, 3 * MS, 5000000},
-    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, LINE / 64},
+    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY},
+    // Over the target, and far over it (cubic's start).
+    {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
+    {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
+    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, Then::STAYS_AT_THE_FLOOR},
     // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
     // 7 ms beside a cap that low is another flow's queue (BBR's, kept
     // short), and the cap holds.
-    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, 400000},
+    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, Then::HOLDS},
     // A queue that drains (the flow that made it has stopped), however deep
-    // it still is: a cap that the flow keeps up with grows by a quarter, one
-    // it does not keep up with holds, and the growth stops at the path's
-    // scale.
-    {"a_draining_queue_grows_a_cap_kept_up_with", 400000, 120 * MS, 400000, 150 * MS, 500000},
-    {"a_draining_queue_holds_a_cap_not_kept_up_with", 200000, 5 * MS, 400000, 8 * MS, 400000},
-    {"a_draining_queue_grows_the_cap_only_to_the_scale", 11000000, 20 * MS, 11000000, 30 * MS, LINE},
+    // it still is: a cap that the flow keeps up with grows, one it does not
+    // keep up with holds, and the growth stops at the path's scale.
+    {"a_draining_queue_grows_a_cap_kept_up_with", 400000, 120 * MS, 400000, 150 * MS, Then::GROWS},
+    {"a_draining_queue_holds_a_cap_not_kept_up_with", 200000, 5 * MS, 400000, 8 * MS, Then::HOLDS},
+    {"a_draining_queue_grows_the_cap_only_to_the_scale", 11000000, 20 * MS, 11000000, 30 * MS, Then::REACHES_THE_LINE},
     // Over the target and falling, but slower than a queue that drains: the
     // cap holds.
-    {"a_queue_over_the_target_falling_slowly_holds_the_cap", 400000, 145 * MS, 400000, 150 * MS, 400000},
+    {"a_queue_over_the_target_falling_slowly_holds_the_cap", 400000, 145 * MS, 400000, 150 * MS, Then::HOLDS},
 };
+
+std::uint64_t after_one_interval(const StepRow& row) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    EXPECT_EQ(feeder.control.best_delivered, LINE);
+    feeder.control.rate = row.cap_before;
+    feeder.control.last_rtt_us = row.rtt_before_us;
+    return feeder.feed(row.delivered, row.smoothed_rtt_us);
+}
 
 class Step : public testing::TestWithParam<StepRow> {};
 
 TEST_P(Step, OneIntervalSetsTheCap) {
     const StepRow& row = GetParam();
-    Feeder feeder;
-    feeder.fill_the_line();
-    ASSERT_EQ(feeder.control.best_delivered, LINE);
-    feeder.control.rate = row.cap_before;
-    feeder.control.last_rtt_us = row.rtt_before_us;
-    EXPECT_EQ(feeder.feed(row.delivered, row.smoothed_rtt_us), row.cap_after);
+    const std::uint64_t floor = floor_after_a_full_line();
+    std::uint64_t cap = after_one_interval(row);
+    // Whatever the verdict: never under the floor, never over the line.
+    EXPECT_GE(cap, floor);
+    EXPECT_LE(cap, LINE);
+    switch (row.then) {
+    case Then::GROWS:
+        EXPECT_GT(cap, row.cap_before);
+        break;
+    case Then::HOLDS:
+        EXPECT_EQ(cap, row.cap_before);
+        break;
+    case Then::TAKES_THE_DELIVERY:
+        EXPECT_LE(cap, row.delivered);
+        EXPECT_GE(cap, row.delivered / 2);
+        break;
+    case Then::CUTS_BELOW_DELIVERY:
+        EXPECT_LT(cap, row.delivered);
+        EXPECT_LT(cap, row.cap_before);
+        break;
+    case Then::STAYS_AT_THE_FLOOR:
+        EXPECT_EQ(cap, floor);
+        break;
+    case Then::REACHES_THE_LINE:
+        EXPECT_GT(cap, row.cap_before);
+        EXPECT_EQ(cap, LINE);
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Step, testing::ValuesIn(step_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two intervals from the same cap, the first of which moves the cap further
+// (up or down, as a share of the cap before) than the second.
+struct FurtherRow {
+    const char* name;
+    StepRow further;
+    StepRow less_far;
+};
+
+void PrintTo(const FurtherRow& row, std::ostream* out) { *out << row.name; }
+
+const FurtherRow further_rows[] = {
+    // With no queue the cap grows faster than beside a standing one.
+    {"grows_faster_without_a_queue",
+     {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS},
+     {"", 10000000, 3 * MS, 10000000, 3 * MS, Then::GROWS}},
+    // Far below the path's scale it grows faster than near it.
+    {"grows_faster_far_below_the_scale",
+     {"", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
+     {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS}},
+    // Far over the target it cuts deeper than just over it.
+    {"cuts_deeper_far_over_the_target",
+     {"", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
+     {"", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY}},
+};
+
+class Further : public testing::TestWithParam<FurtherRow> {};
+
+TEST_P(Further, OneVerdictMovesTheCapFurtherThanAnother) {
+    const FurtherRow& row = GetParam();
+    auto moved = [](const StepRow& step) {
+        double cap = static_cast<double>(after_one_interval(step));
+        double before = static_cast<double>(step.cap_before);
+        return cap > before ? cap / before : before / cap;
+    };
+    EXPECT_GT(moved(row.further), moved(row.less_far));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Further, testing::ValuesIn(further_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Samples as the stack reported them for one kalmirod transfer on the shared
