@@ -67,6 +67,16 @@ class Copy:
             process.wait(timeout=30)
 
 
+def bits_a_second(text):
+    """ss's rate, such as 1.5Mbps; None for one it does not write so."""
+    scale = {"K": 1e3, "M": 1e6, "G": 1e9}
+    number = text.removesuffix("bps")
+    try:
+        return float(number[:-1]) * scale[number[-1]] if number[-1:] in scale else float(number)
+    except ValueError:
+        return None
+
+
 class Sampler:
     """What the sender's stack reports of one connection (by its peer's
     port), a few times a second: a shell loop inside the sender's namespace
@@ -80,6 +90,9 @@ class Sampler:
         self.process = subprocess.Popen(netns_argv(netns, ["sh", "-c", script]), stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.samples = []
+        # The cap the sender set, where ss shows one (pacing_rate X/CAP):
+        # (the sample's time, bits a second).
+        self.caps = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -91,11 +104,15 @@ class Sampler:
                 if taken is not None and "bytes_acked" in fields:
                     self.samples.append((taken, fields.get("rtt", 0), fields.get("minrtt", 0),
                                          fields["bytes_acked"]))
+                    self.caps.append((taken, fields.get("cap")))
                 taken, fields = None, {}
             elif line.isdigit() and taken is None:
                 taken = int(line) / 1e9
             else:
-                for word in line.split():
+                words = line.split()
+                for word, following in zip(words, words[1:] + [""]):
+                    if word == "pacing_rate" and "/" in following:
+                        fields["cap"] = bits_a_second(following.split("/")[1])
                     key, _, value = word.partition(":")
                     if key == "rtt":
                         fields["rtt"] = float(value.split("/")[0])
@@ -155,24 +172,46 @@ def end_iperf3_server(server):
         server.wait()
 
 
-def foreground(hosts, congestion, seconds, log):
-    """One iperf3 stream from the sender to the receiver for `seconds`;
-    its throughput in bytes a second, and its half-second intervals as
-    (seconds from the start, bytes a second), the start on the monotonic
-    clock."""
-    port, server = start_iperf3_server(hosts, RECEIVER, log)
-    try:
-        began = time.monotonic()
-        client = subprocess.run(netns_argv(hosts.sender, ["iperf3", "-c", RECEIVER, "-p", str(port), "-C", congestion,
-                                                        "-t", str(seconds), "-i", "0.5", "-J"]),
-                                capture_output=True, text=True, timeout=seconds + 60)
-        server.wait(timeout=30)
-    finally:
-        end_iperf3_server(server)
-    if client.returncode != 0:
-        raise Failure(f"iperf3 -C {congestion} failed: {client.stdout[-300:]}")
-    result = json.loads(client.stdout)
-    rate = result["end"]["sum_received"]["bits_per_second"] / 8
-    intervals = [(interval["sum"]["end"], interval["sum"]["bits_per_second"] / 8)
-                 for interval in result["intervals"]]
-    return rate, began, intervals
+class ForegroundFlow:
+    """iperf3 from the sender to the receiver for `seconds`, with the given
+    congestion control and number of streams, running while the caller
+    does other things; finish() waits for its end."""
+
+    def __init__(self, hosts, congestion, streams, seconds, log):
+        self.congestion = congestion
+        self.port, self.server = start_iperf3_server(hosts, RECEIVER, log)
+        self.began = time.time()
+        self.client = subprocess.Popen(
+            netns_argv(hosts.sender, ["iperf3", "-c", RECEIVER, "-p", str(self.port), "-C", congestion, "-P",
+                                      str(streams), "-t", str(seconds), "-i", "0.5", "-J"]),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        self.seconds = seconds
+
+    def finish(self):
+        """Its throughput in bytes a second, and its half-second intervals as
+        (seconds from its start, bytes a second), all its streams together."""
+        try:
+            output = self.client.communicate(timeout=self.seconds + 60)[0]
+            self.server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.client.pid, signal.SIGKILL)
+            self.client.wait()
+            raise Failure(f"iperf3 -C {self.congestion} did not end") from None
+        finally:
+            end_iperf3_server(self.server)
+        if self.client.returncode != 0:
+            raise Failure(f"iperf3 -C {self.congestion} failed: {output[-300:]}")
+        result = json.loads(output)
+        rate = result["end"]["sum_received"]["bits_per_second"] / 8
+        intervals = [(interval["sum"]["end"], interval["sum"]["bits_per_second"] / 8)
+                     for interval in result["intervals"]]
+        return rate, intervals
+
+
+def foreground(hosts, flow, seconds, log):
+    """A foreground flow (congestion, streams) for `seconds`, waited for: its
+    throughput, when it began (clock of time.time) and its intervals."""
+    running = ForegroundFlow(hosts, flow.congestion, flow.streams, seconds, log)
+    rate, intervals = running.finish()
+    return rate, running.began, intervals

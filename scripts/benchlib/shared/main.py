@@ -13,7 +13,7 @@ import tempfile
 
 from benchlib.run import Failure
 from benchlib.shared.flows import COPIES
-from benchlib.shared.measure import Phases, measure_line, measure_shared
+from benchlib.shared.measure import Phases, measure_line, measure_rise, measure_shared
 from benchlib.shared.plot import plot
 from benchlib.shared.testbed import remove_stale_namespaces
 from benchlib.shared.verdicts import as_json, report
@@ -65,6 +65,10 @@ def run(args):
     try:
         results = (measure_shared(args, phases, scratch, log) if getattr(args, "shared", True)
                    else {"runs": collections.defaultdict(list), "traces": {}})
+        if getattr(args, "rise", True):
+            rise = measure_rise(args, phases, scratch, log)
+            results["runs"].update(rise["runs"])
+            results["traces"].update(rise["traces"])
         results["line"] = measure_line(args, phases, scratch, log) if getattr(args, "line", True) else {}
     except Failure as failure:
         log.flush()
@@ -88,14 +92,24 @@ def main():
     parser.add_argument("--short", action="store_true", help="a few seconds a phase, small files")
     parser.add_argument("--plot", help="draw the throughputs over time into this file (matplotlib)")
     parser.add_argument("--json", help="write every figure into this file")
-    parser.add_argument("--record", help="write kalmirod's connection samples into this file")
+    parser.add_argument("--record", metavar="DIRECTORY",
+                        help="write kalmirod's connection samples into files in this directory")
     parser.add_argument("--only-kalmirod", dest="copies", action="store_const", const=("kalmirod",),
                         default=COPIES, help="no other copies (for tuning)")
     parser.add_argument("--no-line", dest="line", action="store_false", help="skip the two-host line")
-    parser.add_argument("--line-only", dest="shared", action="store_false", help="only the two-host line")
+    parser.add_argument("--no-rise", dest="rise", action="store_false", help="skip the round trip that rises")
+    parser.add_argument("--line-only", action="store_true", help="only the two-host line")
+    parser.add_argument("--rise-only", action="store_true", help="only the round trip that rises")
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if args.line_only and args.rise_only:
+        parser.error("--line-only and --rise-only leave nothing to run together")
+    args.shared = not (args.line_only or args.rise_only)
+    args.line = args.line and not args.rise_only
+    args.rise = args.rise and not args.line_only
+    if args.record and not os.path.isdir(args.record):
+        parser.error(f"not a directory: {args.record}")
     if not os.access(args.kalmirod, os.X_OK):
         parser.error(f"not a program: {args.kalmirod}")
     return run(args)

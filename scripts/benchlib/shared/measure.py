@@ -1,6 +1,8 @@
 """The measurement: the rounds on the routed path (each foreground alone,
-each copy alone and beside each foreground, ping under all of them) and on
-the two-host line, as lists of figures by name."""
+each copy alone and beside each foreground, kalmirod arriving beside a
+foreground that was there first, ping under all of them), the round trip
+that rises under kalmirod alone, and the two-host line, as lists of figures
+by name."""
 
 import collections
 import os
@@ -8,12 +10,23 @@ import subprocess
 import time
 
 from benchlib.run import MiB, Failure, make_source, netns_argv
-from benchlib.shared.flows import COPIES, Copy, Ping, Sampler, end_iperf3_server, foreground, start_iperf3_server
+from benchlib.shared.flows import (COPIES, Copy, ForegroundFlow, Ping, Sampler, end_iperf3_server, foreground,
+                                   start_iperf3_server)
 from benchlib.shared.testbed import (BOTTLENECK_BYTES, LINE_RECEIVER, LINE_SENDER, RECEIVER, SENDER, build_line,
-                                     build_router)
+                                     build_router, set_line_delay)
 
-FOREGROUNDS = ("cubic", "bbr")
+Foreground = collections.namedtuple("Foreground", "congestion streams")
+# The foregrounds, by name: one iperf3 stream of each congestion control,
+# and two bbr streams at once.
+FOREGROUNDS = {"cubic": Foreground("cubic", 1), "bbr": Foreground("bbr", 1), "reno": Foreground("reno", 1),
+               "two bbr": Foreground("bbr", 2)}
+# Beside every copy, in one order (the copy first); kalmirod meets every
+# foreground, in both orders.
+EVERY_COPY_FOREGROUNDS = ("cubic", "bbr")
 ROUND_TRIPS = (0, 20, 100)
+# The round trip kalmirod starts on alone, and how much it rises by.
+RISE_BASE_MS = 20
+RISE_MS = 50
 # A copy is back once it carries this share of the line.
 REFILL_SHARE = 0.9
 
@@ -25,6 +38,10 @@ class Phases:
         self.alone = 4 if short else 10
         self.foreground = 4 if short else 15
         self.refill = 4 if short else 8
+        # How long a foreground that is there first runs alone, and how long
+        # kalmirod runs after the round trip rose.
+        self.lead = 2 if short else 5
+        self.risen = 8 if short else 35
         self.line_size = (16 if short else 256) * MiB
 
 
@@ -51,48 +68,101 @@ def refill_time(samples, begin, line_rate, until):
     return None
 
 
+def foregrounds_beside(tool):
+    return tuple(FOREGROUNDS) if tool == "kalmirod" else EVERY_COPY_FOREGROUNDS
+
+
+def write_samples(path, transfers):
+    """kalmirod's connection as `ss` reported it, one sample a line, a
+    comment naming each transfer and a blank line after it; the last column
+    is the cap kalmirod had set, bits a second (0: none), for a reader to
+    compare with."""
+    with open(path, "w") as out:
+        out.write("# taken_us smoothed_rtt_us min_rtt_us bytes_acked cap_bits\n")
+        for name, samples, caps in transfers:
+            out.write(f"# {name}\n")
+            for (taken, rtt, minrtt, acked), (_, cap) in zip(samples, caps):
+                out.write(f"{int(taken * 1e6)} {int(rtt * 1000)} {int(minrtt * 1000)} {acked} {int(cap or 0)}\n")
+            out.write("\n")
+
+
+def back_after(samples, begin, line_rate, until):
+    """Seconds from begin until a half-second window of the copy's delivery
+    reaches REFILL_SHARE of the line again after it first fell under it; 0
+    when it never fell, None when it never came back."""
+    fell = False
+    for sample in samples:
+        if sample[0] < begin:
+            continue
+        if sample[0] + 0.5 > until:
+            break
+        rate = rate_between(samples, sample[0], sample[0] + 0.5)
+        if rate is None:
+            continue
+        if rate < REFILL_SHARE * line_rate:
+            fell = True
+        elif fell:
+            return sample[0] - begin
+    return None if fell else 0.0
+
+
 def measure_shared(args, phases, scratch, log):
     """Rounds on the routed path: each foreground alone, each copy alone and
-    beside each foreground, ping under all of them."""
+    beside each foreground, kalmirod beside each foreground that was there
+    first, ping under all of them."""
     source = os.path.join(scratch, "source.bin")
     # Enough for a copy at the line's full rate through every phase.
     copy_seconds = phases.alone + len(FOREGROUNDS) * (phases.foreground + phases.refill) + 10
     make_source(source, int(BOTTLENECK_BYTES * copy_seconds * 1.1) // MiB * MiB, False)
     runs = collections.defaultdict(list)
     traces = {}
-    records = []
+    records = {"first": [], "second": []}
     hosts = build_router(log)
     try:
         for round_number in range(args.rounds):
+            last = round_number == args.rounds - 1
             idle = Ping(hosts.sender, RECEIVER)
             time.sleep(phases.alone / 2)
             runs["ping idle"].append(idle.stop())
-            for congestion in FOREGROUNDS:
+            for name, flow in FOREGROUNDS.items():
                 probe = Ping(hosts.sender, RECEIVER)
-                rate, _, intervals = foreground(hosts, congestion, phases.foreground, log)
-                runs[f"ping under {congestion}"].append(probe.stop())
-                runs[f"{congestion} alone"].append(rate)
-                if round_number == args.rounds - 1:
-                    traces[f"{congestion} alone"] = {"foreground": [(t, r) for t, r in intervals], "copy": []}
+                rate, _, intervals = foreground(hosts, flow, phases.foreground, log)
+                runs[f"ping under {name}"].append(probe.stop())
+                runs[f"{name} alone"].append(rate)
+                if last:
+                    traces[f"{name} alone"] = {"foreground": [(t, r) for t, r in intervals], "copy": []}
             copies = [tool for tool in COPIES if tool in getattr(args, "copies", COPIES)]
             turn = round_number % len(copies)
             for tool in copies[turn:] + copies[:turn]:
-                trace, samples = shared_run(args, phases, hosts, tool, source, scratch, runs, log)
-                if round_number == args.rounds - 1:
+                trace, samples, caps = shared_run(args, phases, hosts, tool, source, scratch, runs, log)
+                if last:
                     traces[tool] = trace
                 if tool == "kalmirod":
-                    records.append(samples)
+                    records["first"].append(("kalmirod first", samples, caps))
+            if "kalmirod" in copies:
+                for name in FOREGROUNDS:
+                    trace, samples, caps = second_run(args, phases, hosts, name, source, scratch, runs, log)
+                    if last:
+                        traces[f"{name} first"] = trace
+                    records["second"].append((f"{name} first", samples, caps))
     finally:
         hosts.teardown()
         os.unlink(source)
     if getattr(args, "record", None):
-        with open(args.record, "w") as out:
-            out.write("# taken_us smoothed_rtt_us min_rtt_us bytes_acked\n")
-            for samples in records:
-                for taken, rtt, minrtt, acked in samples:
-                    out.write(f"{int(taken * 1e6)} {int(rtt * 1000)} {int(minrtt * 1000)} {acked}\n")
-                out.write("\n")
+        write_samples(os.path.join(args.record, "shared_link_samples.txt"), records["first"])
+        write_samples(os.path.join(args.record, "foreground_first_samples.txt"), records["second"])
     return {"runs": runs, "traces": traces}
+
+
+def copy_trace(samples, origin):
+    """The copy's throughput over time, a point every five samples."""
+    return [((a[0] + b[0]) / 2 - origin, (b[3] - a[3]) / (b[0] - a[0]))
+            for a, b in zip(samples[::5], samples[5::5]) if b[0] > a[0]]
+
+
+def cap_trace(sampler, origin):
+    """The cap kalmirod set, bytes a second, where ss showed one."""
+    return [(taken - origin, cap / 8) for taken, cap in sampler.caps if cap is not None]
 
 
 def shared_run(args, phases, hosts, tool, source, scratch, runs, log):
@@ -111,16 +181,15 @@ def shared_run(args, phases, hosts, tool, source, scratch, runs, log):
         time.sleep(phases.alone / 2)
         runs[f"ping under {tool}"].append(probe.stop())
         marks.append(("alone", began, time.time()))
-        for congestion in FOREGROUNDS:
-            started = time.time()
-            rate, began_monotonic, intervals = foreground(hosts, congestion, phases.foreground, log)
+        for name in foregrounds_beside(tool):
+            rate, started, intervals = foreground(hosts, FOREGROUNDS[name], phases.foreground, log)
             stopped = time.time()
-            runs[f"{congestion} beside {tool}"].append(rate)
+            runs[f"{name} beside {tool}"].append(rate)
             # A gap between the two foregrounds, not a line across it.
             foreground_trace += [(started + t, r) for t, r in intervals] + [(stopped, float("nan"))]
-            marks.append((congestion, started, stopped))
+            marks.append((name, started, stopped))
             time.sleep(phases.refill)
-            marks.append((f"after {congestion}", stopped, time.time()))
+            marks.append((f"after {name}", stopped, time.time()))
         if copy.processes[1].poll() is not None:
             raise Failure(f"{tool} ended before the phases did, status {copy.processes[1].returncode}")
     finally:
@@ -136,11 +205,94 @@ def shared_run(args, phases, hosts, tool, source, scratch, runs, log):
         else:
             runs[f"{tool} beside {name}"].append(rate_between(samples, begin, end))
     origin = samples[0][0] if samples else time.time()
-    copy_trace = [((a[0] + b[0]) / 2 - origin, (b[3] - a[3]) / (b[0] - a[0]))
-                  for a, b in zip(samples[::5], samples[5::5]) if b[0] > a[0]]
-    trace = {"foreground": [(t - origin, r) for t, r in foreground_trace], "copy": copy_trace,
+    trace = {"foreground": [(t - origin, r) for t, r in foreground_trace], "copy": copy_trace(samples, origin),
+             "cap": cap_trace(sampler, origin),
              "marks": [(name, begin - origin, end - origin) for name, begin, end in marks]}
-    return trace, samples
+    return trace, samples, sampler.caps
+
+
+def second_run(args, phases, hosts, name, source, scratch, runs, log):
+    """kalmirod arriving beside a foreground that was there first: the
+    foreground alone for phases.lead, kalmirod beside it until it ends, then
+    kalmirod alone for phases.refill. The foreground's figure is its own
+    over the time they shared, its start beside kalmirod included."""
+    flow = ForegroundFlow(hosts, FOREGROUNDS[name].congestion, FOREGROUNDS[name].streams,
+                          phases.lead + phases.foreground, log)
+    destination = os.path.join(scratch, "copy.bin")
+    copy = sampler = None
+    try:
+        time.sleep(phases.lead)
+        copy = Copy("kalmirod", args.kalmirod, hosts, source, destination, RECEIVER, SENDER, log)
+        sampler = Sampler(hosts.sender, copy.port)
+        joined = time.time()
+        _, intervals = flow.finish()
+        stopped = time.time()
+        time.sleep(phases.refill)
+        if copy.processes[1].poll() is not None:
+            raise Failure(f"kalmirod ended before the phases did, status {copy.processes[1].returncode}")
+    finally:
+        if flow.client.poll() is None:
+            flow.finish()
+        samples = sampler.stop() if sampler else []
+        if copy:
+            copy.stop()
+        if os.path.exists(destination):
+            os.unlink(destination)
+    # The half-second intervals of the foreground, each counted once more
+    # than half of it lies after kalmirod's start.
+    shared = [rate for end, rate in intervals if flow.began + end - 0.25 >= joined]
+    runs[f"{name} first beside kalmirod"].append(sum(shared) / len(shared) if shared else None)
+    runs[f"kalmirod beside {name} first"].append(rate_between(samples, joined, stopped))
+    runs[f"kalmirod refill {name} first"].append(refill_time(samples, stopped, BOTTLENECK_BYTES, time.time()))
+    origin = flow.began
+    trace = {"foreground": [(end, rate) for end, rate in intervals], "copy": copy_trace(samples, origin),
+             "cap": cap_trace(sampler, origin) if sampler else [], "marks": [(name, joined - origin, stopped - origin)]}
+    return trace, samples, sampler.caps if sampler else []
+
+
+def measure_rise(args, phases, scratch, log):
+    """kalmirod alone through the line with the router's queue, whose round
+    trip rises by RISE_MS while it runs: seconds until it is back at
+    REFILL_SHARE of the line, by round."""
+    source = os.path.join(scratch, "rise.bin")
+    make_source(source, int(BOTTLENECK_BYTES * (phases.alone + phases.risen + 10) * 1.1) // MiB * MiB, False)
+    runs = collections.defaultdict(list)
+    traces = {}
+    records = []
+    hosts = build_line(RISE_BASE_MS, scratch, log, bottleneck=True)
+    try:
+        for round_number in range(args.rounds):
+            set_line_delay(hosts, RISE_BASE_MS)
+            destination = os.path.join(scratch, "copy.bin")
+            copy = Copy("kalmirod", args.kalmirod, hosts, source, destination, LINE_RECEIVER, LINE_SENDER, log)
+            sampler = Sampler(hosts.sender, copy.port)
+            try:
+                began = time.time()
+                time.sleep(phases.alone)
+                risen = time.time()
+                set_line_delay(hosts, RISE_BASE_MS + RISE_MS)
+                time.sleep(phases.risen)
+                if copy.processes[1].poll() is not None:
+                    raise Failure(f"kalmirod ended before the round trip rose, status {copy.processes[1].returncode}")
+            finally:
+                samples = sampler.stop()
+                copy.stop()
+                if os.path.exists(destination):
+                    os.unlink(destination)
+            runs["kalmirod before the rise"].append(rate_between(samples, began + phases.alone / 2, risen))
+            runs["kalmirod back after the rise"].append(back_after(samples, risen, BOTTLENECK_BYTES, time.time()))
+            records.append(("round trip rising", samples, sampler.caps))
+            if round_number == args.rounds - 1:
+                origin = samples[0][0] if samples else began
+                traces["rise"] = {"foreground": [], "copy": copy_trace(samples, origin),
+                                  "cap": cap_trace(sampler, origin),
+                                  "marks": [("rise", risen - origin, time.time() - origin)]}
+    finally:
+        hosts.teardown()
+        os.unlink(source)
+    if getattr(args, "record", None):
+        write_samples(os.path.join(args.record, "rtt_rise_samples.txt"), records)
+    return {"runs": runs, "traces": traces}
 
 
 def measure_line(args, phases, scratch, log):

@@ -77,6 +77,26 @@ class Hosts:
         self.namespaces = []
 
 
+def add_bottleneck(netns, device, log):
+    """The bottleneck's queue on the device's way out: BOTTLENECK, QUEUE_MS
+    deep. A veth has no GRO unless asked, so packets cross it one by one and
+    the bucket needs room for a few of them only."""
+    if subprocess.run(netns_argv(netns, ["tc", "qdisc", "add", "dev", device, "root", "tbf", "rate", BOTTLENECK,
+                                         "burst", "32kb", "latency", f"{QUEUE_MS}ms"]),
+                      stdout=log, stderr=log, timeout=30).returncode != 0:
+        raise Failure(f"tc tbf on {device} failed")
+
+
+def set_line_delay(hosts, rtt):
+    """The line's round trip from now on: wirefilter reads commands on its
+    standard input, and delays each way by half."""
+    try:
+        hosts.wirefilter.stdin.write(f"delay {rtt // 2}\n".encode())
+        hosts.wirefilter.stdin.flush()
+    except OSError as error:
+        raise Failure(f"wirefilter took no new delay: {error}") from None
+
+
 def build_router(log):
     """Sender, router and receiver; the router's queue towards the receiver
     is the bottleneck. The sender's own queue is not: TCP small queues keep
@@ -97,12 +117,7 @@ def build_router(log):
         ip(log, "-n", hosts.receiver, "route", "add", "default", "via", ROUTER_RECEIVER_SIDE)
         subprocess.run(netns_argv(hosts.router, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"]), check=True,
                        stdout=log, stderr=log, timeout=30)
-        # A veth has no GRO unless asked, so packets cross the router one by
-        # one and the bucket needs room for a few of them only.
-        if subprocess.run(netns_argv(hosts.router, ["tc", "qdisc", "add", "dev", "down1", "root", "tbf", "rate",
-                                                  BOTTLENECK, "burst", "32kb", "latency", f"{QUEUE_MS}ms"]),
-                          stdout=log, stderr=log, timeout=30).returncode != 0:
-            raise Failure("tc tbf on the router failed")
+        add_bottleneck(hosts.router, "down1", log)
         wait_for(lambda: pings(hosts.sender, RECEIVER), "the routed path")
     except BaseException:
         hosts.teardown()
@@ -110,10 +125,13 @@ def build_router(log):
     return hosts
 
 
-def build_line(rtt, scratch, log):
+def build_line(rtt, scratch, log, bottleneck=False):
     """Two hosts joined by a veth pair, or for a round trip above zero through
-    wirefilter between two vde hubs, as the two-host benchmark builds them."""
-    hosts = Hosts(f"line{rtt}", log)
+    wirefilter between two vde hubs, as the two-host benchmark builds them.
+    With bottleneck, the line's port towards the receiver is a queue like the
+    router's, and the line's delay can be changed while it carries traffic
+    (set_line_delay)."""
+    hosts = Hosts(f"line{rtt}{'q' if bottleneck else ''}", log)
     try:
         hosts.sender, hosts.receiver = hosts.netns("a"), hosts.netns("b")
         if rtt == 0:
@@ -135,6 +153,9 @@ def build_line(rtt, scratch, log):
                 wait_for(lambda: os.path.exists(os.path.join(socket_dir, "ctl")), f"vde_switch on tap-{side}",
                          hosts.processes)
             hosts.daemon(line, ["wirefilter", "-v", f"{sockets[0]}:{sockets[1]}", "-d", str(rtt // 2)])
+            hosts.wirefilter = hosts.processes[-1]
+            if bottleneck:
+                add_bottleneck(line, "veth-b", log)
         for netns, address in ((hosts.sender, LINE_SENDER), (hosts.receiver, LINE_RECEIVER)):
             ip(log, "-n", netns, "addr", "add", f"{address}/24", "dev", "host")
             ip(log, "-n", netns, "link", "set", "host", "up")
