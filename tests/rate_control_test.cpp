@@ -3,6 +3,7 @@
 // reported for a real transfer on a shared 100 Mbit/s link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,125 @@ TEST(RateControl, AnIntervalWithNothingAcknowledgedGoesOn) {
     EXPECT_EQ(after, step_rate_control(steady.control, steady.sample));
 }
 
+// Feeds the same delivery under no queue until the cap is what it is, then
+// returns the feeder.
+Feeder at_a_carried_cap(std::uint64_t cap) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    feeder.control.rate = cap;
+    for (int i = 0; i < 3; ++i) {
+        feeder.control.rate = cap;
+        feeder.feed(cap, 200);
+    }
+    feeder.control.rate = feeder.control.last_rate = cap;
+    return feeder;
+}
+
+// No queue shows, but the flow delivers less than a cap it had carried, for
+// longer than its own congestion control lags: another flow took a part of
+// the line, and the cap gives way, and grows slowly after.
+TEST(RateControl, AShortfallThatLastsIsAFlowBesideOurs) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (int i = 0; i < 10; ++i) feeder.feed(3500000, 200);
+    EXPECT_LT(feeder.cap, 3500000u);
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+}
+
+// A delivery that dips under the cap for an interval now and then, as the
+// acknowledgements of a busy machine come, is no other flow's.
+TEST(RateControl, AShortfallNowAndThenIsNoFlow) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (int i = 0; i < 40; ++i) {
+        std::uint64_t cap = feeder.feed(i % 2 ? std::min(feeder.cap, LINE) : feeder.cap * 4 / 5, 200);
+        EXPECT_GE(cap, 5000000u) << "interval " << i;
+    }
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+}
+
+// A short queue that stands while the cap is at the path's scale may be our
+// own or a flow's that was there before ours (the start took its share for
+// the path's scale). The cap steps down to tell: another flow's queue stays,
+// and the cap goes on down; our own drains, and the cap is soon back.
+TEST(RateControl, AShortQueueAtThePathsScaleIsTold) {
+    Feeder beside = at_a_carried_cap(LINE);
+    for (int i = 0; i < 60; ++i) beside.feed(std::min(beside.cap, LINE), 4 * MS + BASE_US);
+    EXPECT_LT(beside.cap, LINE / 4) << "the cap never gave way to another flow's short queue";
+
+    Feeder alone = at_a_carried_cap(LINE);
+    std::uint64_t lowest = LINE;
+    for (int i = 0; i < 60 && lowest == LINE; ++i) lowest = std::min(lowest, alone.feed(LINE, 4 * MS + BASE_US));
+    ASSERT_LT(lowest, LINE) << "the cap never stepped down";
+    int back_in = -1;
+    for (int i = 0; i < 40 && back_in < 0; ++i)
+        if (alone.feed(std::min(alone.cap, LINE), BASE_US) >= LINE * 9 / 10) back_in = i;
+    EXPECT_GE(back_in, 0) << "the cap never came back once its own queue drained";
+    EXPECT_LT(back_in, 20);
+}
+
+// Alone on a path whose round trip rises by 50 ms and stays there (a new
+// route): the queue it seems to be stands still, the cap gives way to it at
+// first and is back at the line within half a minute; a path that comes
+// back to its old round trip is measured against that again.
+TEST(RateControl, ARoundTripThatRisesAndStandsStillBecomesThePaths) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    const std::uint32_t risen = 50 * MS + BASE_US;
+    std::uint64_t lowest = RATE_UNLIMITED, elapsed_us = 0, back_after_us = 0;
+    while (elapsed_us < 60000 * MS && back_after_us == 0) {
+        std::uint64_t cap = feeder.feed(std::min(feeder.cap, LINE), risen);
+        elapsed_us += 2 * risen;
+        lowest = std::min(lowest, cap);
+        if (lowest < LINE / 4 && cap >= LINE * 9 / 10) back_after_us = elapsed_us;
+    }
+    EXPECT_LT(lowest, LINE / 4) << "the cap never gave way to the risen round trip";
+    EXPECT_GT(back_after_us, 0u) << "the cap never came back";
+    EXPECT_LT(back_after_us, 30000 * MS);
+    // The old path again, and then a queue of 20 ms on it: the cap gives
+    // way to the queue.
+    for (int i = 0; i < 20; ++i) feeder.feed(std::min(feeder.cap, LINE), BASE_US);
+    for (int i = 0; i < 20; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 20 * MS + BASE_US);
+    EXPECT_LT(feeder.cap, LINE / 4);
+}
+
+// A queue that a flow beside ours fills moves: cubic's grows and halves over
+// seconds, reno's climbs by a few milliseconds a second. Neither becomes
+// the path, and the cap stays low for a minute beside it.
+struct MovingQueueRow {
+    const char* name;
+    std::uint32_t lowest_us;   // the queue's least, over the path's least
+    std::uint32_t highest_us;  // its most, reached once a period
+    std::uint64_t period_us;   // from least to most
+};
+
+void PrintTo(const MovingQueueRow& row, std::ostream* out) { *out << row.name; }
+
+const MovingQueueRow moving_queue_rows[] = {
+    {"cubic_grows_and_backs_off", 100 * MS, 200 * MS, 10000 * MS},
+    {"reno_climbs_slowly", 100 * MS, 200 * MS, 100000 * MS},
+};
+
+class MovingQueue : public testing::TestWithParam<MovingQueueRow> {};
+
+TEST_P(MovingQueue, NeverBecomesThePath) {
+    const MovingQueueRow& row = GetParam();
+    Feeder feeder;
+    feeder.fill_the_line();
+    std::uint64_t elapsed_us = 0, highest_cap = 0;
+    while (elapsed_us < 60000 * MS) {
+        std::uint64_t phase_us = elapsed_us % row.period_us;
+        auto queue_us =
+            static_cast<std::uint32_t>(row.lowest_us + (row.highest_us - row.lowest_us) * phase_us / row.period_us);
+        std::uint64_t cap = feeder.feed(std::min(feeder.cap, LINE / 50), queue_us + BASE_US);
+        elapsed_us += 2 * (queue_us + BASE_US);
+        if (elapsed_us > 2000 * MS) highest_cap = std::max(highest_cap, cap);
+        ASSERT_EQ(feeder.control.risen_base_us, 0u) << "taken for the path after " << elapsed_us / MS << " ms";
+    }
+    EXPECT_LT(highest_cap, LINE / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MovingQueue, testing::ValuesIn(moving_queue_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What one interval does to the cap, as relations that a change of the
 // controller's ratios keeps.
 enum class Then {
@@ -132,6 +252,10 @@ struct StepRow {
     std::uint64_t cap_before;       // set by hand before the interval
     std::uint32_t rtt_before_us;    // the smoothed round trip at the verdict before, by hand
     Then then;
+    // What the interval before delivered under that same cap; 0: all of it.
+    std::uint64_t carried_before = 0;
+    // Whether another flow had taken a part of the line before.
+    bool beside_a_flow = false;
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
@@ -147,18 +271,30 @@ const StepRow step_rows[] = {
     // The bursts of a paced flow of ours alone, at less than half the line,
     // are no standing queue.
     {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 1800, Then::GROWS},
-    // The cap is not let run far above what the flow delivers.
-    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, Then::HOLDS},
+    // The cap is not let run far above what a flow that never reached it
+    // delivers.
+    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, Then::HOLDS, 1000000},
     // A standing queue and a link that carried less than the cap: full.
     {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY},
+    // At the path's scale the line itself is full, however our own queue
+    // stands: the cap comes down to what it carries, no lower.
+    {"a_full_line_takes_the_delivery", 12000000, 3 * MS, 13500000, 3 * MS, Then::TAKES_THE_DELIVERY, LINE},
+    // A cap our own congestion control still lags (it grew, and BBR
+    // follows a quarter every eight round trips) holds until it is carried.
+    {"a_cap_the_flow_lags_behind_holds", 4000000, 200, 5000000, 200, Then::HOLDS, 4000000},
     // Over the target, and far over it (cubic's start).
     {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
     {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
     {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, Then::STAYS_AT_THE_FLOOR},
     // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
     // 7 ms beside a cap that low is another flow's queue (BBR's, kept
-    // short), and the cap holds.
+    // short), and the cap holds; at the floor it stays there.
     {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, Then::HOLDS},
+    // Beside a flow that showed itself, its short queue takes the cap down.
+    {"beside_a_flow_its_short_queue_takes_the_cap_down", 400000, 7 * MS + BASE_US, 400000, 3 * MS,
+     Then::CUTS_BELOW_DELIVERY, 0, true},
+    {"another_flows_short_queue_keeps_the_floor", LINE / 64, 7 * MS + BASE_US, LINE / 64, 3 * MS,
+     Then::STAYS_AT_THE_FLOOR},
     // A queue that drains (the flow that made it has stopped), however deep
     // it still is: a cap that the flow keeps up with grows, one it does not
     // keep up with holds, and the growth stops at the path's scale.
@@ -175,7 +311,10 @@ std::uint64_t after_one_interval(const StepRow& row) {
     feeder.fill_the_line();
     EXPECT_EQ(feeder.control.best_delivered, LINE);
     feeder.control.rate = row.cap_before;
+    feeder.control.last_rate = row.cap_before;
+    feeder.control.last_delivered = row.carried_before ? row.carried_before : row.cap_before;
     feeder.control.last_rtt_us = row.rtt_before_us;
+    feeder.control.beside_a_flow = row.beside_a_flow;
     return feeder.feed(row.delivered, row.smoothed_rtt_us);
 }
 
@@ -235,6 +374,11 @@ const FurtherRow further_rows[] = {
     {"grows_faster_far_below_the_scale",
      {"", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
      {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS}},
+    // Beside a flow that took a part of the line, the cap grows slowly, as
+    // beside a standing queue.
+    {"grows_faster_alone_than_beside_a_flow",
+     {"", 2000000, 200, 2000000, 200, Then::GROWS},
+     {"", 2000000, 200, 2000000, 200, Then::GROWS, 0, true}},
     // Far over the target it cuts deeper than just over it.
     {"cuts_deeper_far_over_the_target",
      {"", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},

@@ -22,10 +22,10 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 // half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
 // machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
-// Another flow's queue, while the cap is far below the path's scale: the cap
-// holds. A BBR flow beside ours keeps 4 to 7 ms on a short path; a capped
-// flow of ours alone under 2. On a long path it is the target, and nothing
-// holds.
+// Another flow's queue, while the cap is far below the path's scale: the
+// cap holds; beside a flow that showed itself, it gives way a little each
+// interval. A BBR flow beside ours keeps 4 to 7 ms on a short path; a capped
+// flow of ours alone under 2. On a long path it is the target.
 constexpr QueueBound HELD_QUEUE{3000, 4};
 
 // Intervals without a quarter's growth before the start counts the path as
@@ -35,6 +35,26 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
 constexpr std::uint64_t FLOOR_MINIMUM = 16384;
+// A queue over the target that stands this still (its smoothed round trip
+// within this much, or a 32nd of itself) this long while the cap is at its
+// floor is no flow's: a flow that fills a queue moves it by more, as it
+// grows and backs off, and one that keeps it short drains it every ten
+// seconds to measure its own least round trip. The path itself grew longer
+// (a new route), and the queue's least becomes the path's.
+constexpr std::uint64_t STILL_WIDTH_US = 5000;
+constexpr std::uint64_t STILL_SHARE = 32;
+constexpr std::uint64_t STILL_FOR_US = 12000000;
+// A delivery short of the cap that lasts this many round trips, and this
+// long on a short path, is another flow's doing; at a cap this many floors
+// or less an interval holds too few segments to tell.
+constexpr std::uint64_t SHORT_FOR_RTTS = 10;
+constexpr std::uint64_t SHORT_FOR_US = 120000;
+constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
+// A queue of another flow's short depth that stands this long while the cap
+// is at the path's scale may be ours or another's; the cap steps down a
+// quarter to tell. Ours drains, and the cap grows back at once; another's
+// stays, and the cap goes on giving way to it.
+constexpr std::uint64_t HELD_FOR_US = 500000;
 // A smoothed round trip this much below the one at the last verdict is a
 // queue that drains: the stack's average moves an eighth of the way to each
 // sample, so it takes one sample under a fifth of it, or several well under
@@ -46,6 +66,8 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 // over it, the smoothed round trip at its end, the queue that round trip
 // holds, and the three depths of queue for this path.
 struct Interval {
+    std::uint64_t started_us;
+    std::uint64_t taken_us;
     std::uint64_t delivered;
     std::uint64_t smoothed_rtt_us;
     std::uint64_t queue_us;
@@ -71,14 +93,18 @@ std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
     return at_least(rate, at_least(control.best_delivered / FLOOR_DIVISOR, FLOOR_MINIMUM));
 }
 
+std::uint64_t floor_of(const RateControl& control) { return at_least_floor(control, 0); }
+
 // Paced alone at any rate down to the floor, the flow sees a round trip
 // close to its least (0.1 to 0.9 ms on a 100 Mbit/s link at 0.2 to 6.4
 // MB/s): a receiver's wait for a second segment does not show in it, and all
-// above the least is queue.
+// above the least is queue. The least is the stack's, or a longer path's.
 Interval measure(const RateControl& control, const PathSample& sample, std::uint64_t elapsed_us) {
-    std::uint64_t queue_us =
-        sample.smoothed_rtt_us > sample.min_rtt_us ? sample.smoothed_rtt_us - sample.min_rtt_us : 0;
-    return {scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
+    std::uint64_t least_us = at_least(sample.min_rtt_us, control.risen_base_us);
+    std::uint64_t queue_us = sample.smoothed_rtt_us > least_us ? sample.smoothed_rtt_us - least_us : 0;
+    return {control.interval_started_us,
+            sample.taken_us,
+            scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
             sample.smoothed_rtt_us,
             queue_us,
             depth_of(QUEUE_TARGET, sample.min_rtt_us),
@@ -115,30 +141,74 @@ std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
 }
 
 // Fast while the cap is far below the path's scale, so that a link given
-// back is filled again soon; slowly beside a standing queue.
+// back is filled again soon; slowly beside a standing queue or a flow that
+// took its part.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
-    if (now.queue_us > now.standing_us) return scaled(control.rate, 51, 50);
+    if (now.queue_us > now.standing_us || control.beside_a_flow) return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
+}
+
+bool draining(const RateControl& control, const Interval& now) {
+    return now.smoothed_rtt_us <= scaled(control.last_rtt_us, DRAINING_NUMERATOR, DRAINING_DENOMINATOR);
+}
+
+bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
+
+// The flow delivers a tenth less than its cap, short of the path's scale,
+// with no queue over the target to say why.
+bool short_of_the_cap(const RateControl& control, const Interval& now) {
+    return now.queue_us <= now.target_us && control.rate >= SHORT_FLOOR_MULTIPLE * floor_of(control) &&
+           now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10);
+}
+
+// A queue of another flow's short depth has stood for HELD_FOR_US while the
+// cap is at the scale the path showed.
+bool a_queue_held_at_the_scale(const RateControl& control, const Interval& now) {
+    return now.queue_us > now.held_us && control.held_since_us != 0 &&
+           now.taken_us - control.held_since_us >= HELD_FOR_US && control.rate >= scaled(control.best_delivered, 9, 10);
+}
+
+// Short of the cap for longer than our own congestion control takes to
+// follow a cap that grew (BBR probes a quarter higher every eight round
+// trips, and the cap does not grow while it lags): another flow took a part
+// of the line, though no queue shows it (it keeps its queue short, or the
+// queue was there before ours and the least round trip holds it).
+bool a_flow_took_part(const RateControl& control, const Interval& now) {
+    std::uint64_t lasting_us = at_least(SHORT_FOR_RTTS * now.smoothed_rtt_us, SHORT_FOR_US);
+    return control.short_since_us != 0 && now.taken_us - control.short_since_us >= lasting_us;
+}
+
+// A queue drained by more than its standing depth: whatever made it has
+// stopped or backed right off.
+bool a_queue_drained(const RateControl& control, const Interval& now) {
+    return draining(control, now) && control.last_rtt_us > now.smoothed_rtt_us + now.standing_us;
 }
 
 // One interval's verdict while the cap is in force. A link that carried
 // less than a cap it had carried before, while a queue stands, is full: the
 // cap comes down to what it carried, so that the flow that made the queue
-// keeps the rest; a flow that fell short of a cap it never reached (its own
-// congestion control backing off after a loss) leaves the cap as it was. A
-// queue that stands while the cap is far below the path's scale is another
-// flow's, which may keep its queue as short as it likes and give way to
-// whatever we add (BBR once its least round trip is fresh): the cap holds.
+// keeps the rest; a flow that falls short of a cap it has not reached yet
+// (its own congestion control following it, or backing off after a loss)
+// leaves the cap as it is. A queue that stands while the cap is far below
+// the path's scale is another flow's, which may keep its queue as short as
+// it likes and give way to whatever we add (BBR once its least round trip is
+// fresh, or from before our start, when the least round trip holds a part
+// of its queue): the cap holds, and beside a flow that showed itself (it took
+// a part of the line, or its queue outlasted a step down) it gives way in
+// turn, down to the floor.
 std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us;
-    bool draining = now.smoothed_rtt_us <= scaled(control.last_rtt_us, DRAINING_NUMERATOR, DRAINING_DENOMINATOR);
-    bool was_bound = control.last_delivered >= scaled(control.last_rate, 9, 10);
-    if (standing && draining && control.rate < control.best_delivered) return after_a_drain(control, now);
+    if (standing && draining(control, now) && control.rate < control.best_delivered) return after_a_drain(control, now);
     if (now.queue_us > now.target_us) return over_the_target(control, now);
-    if (standing && was_bound && now.delivered < scaled(control.rate, 9, 10))
+    if (a_flow_took_part(control, now)) return at_least_floor(control, scaled(now.delivered, 4, 5));
+    if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
+    if (standing && was_bound(control) && now.delivered < scaled(control.rate, 9, 10))
         return at_least_floor(control, now.delivered);
+    if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
+        return at_least_floor(control, scaled(now.delivered, 9, 10));
     if (now.queue_us > now.held_us && now.delivered < control.best_delivered / 2) return control.rate;
+    if (now.delivered < scaled(control.rate, 9, 10)) return control.rate;
     return grown_to(control, growth(control, now), now);
 }
 
@@ -157,13 +227,55 @@ void judge_the_start(RateControl& control, const Interval& now) {
     control.last_rtt_us = now.smoothed_rtt_us;
 }
 
+// The queue's range while it stands still over the target at the floor;
+// standing still long enough, its least is the path's new least.
+void watch_the_path(RateControl& control, const Interval& now) {
+    if (now.queue_us <= now.target_us || control.rate > floor_of(control)) {
+        control.still_since_us = 0;
+        return;
+    }
+    std::uint64_t lowest =
+        now.smoothed_rtt_us < control.still_lowest_us ? now.smoothed_rtt_us : control.still_lowest_us;
+    std::uint64_t highest = at_least(control.still_highest_us, now.smoothed_rtt_us);
+    if (control.still_since_us == 0 || highest - lowest > at_least(lowest / STILL_SHARE, STILL_WIDTH_US)) {
+        control.still_since_us = now.taken_us;
+        control.still_lowest_us = control.still_highest_us = now.smoothed_rtt_us;
+        return;
+    }
+    control.still_lowest_us = lowest;
+    control.still_highest_us = highest;
+    if (now.taken_us - control.still_since_us < STILL_FOR_US) return;
+    control.risen_base_us = lowest;
+    control.still_since_us = 0;
+}
+
+// Since when a condition has held, counted from the start of the interval
+// it first held in; 0 once it does not.
+void note_since(std::uint64_t& since_us, bool holds, const Interval& now) {
+    if (!holds) since_us = 0;
+    else if (since_us == 0) since_us = now.started_us;
+}
+
 void judge_the_cap(RateControl& control, const Interval& now) {
+    // The queue a step down did not drain is another flow's.
+    if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
+    control.telling = a_queue_held_at_the_scale(control, now);
+    if (a_queue_drained(control, now)) control.beside_a_flow = false;
+    note_since(control.short_since_us, short_of_the_cap(control, now), now);
     std::uint64_t rate = next_rate(control, now);
+    // A verdict taken starts its signal's count again.
+    if (a_flow_took_part(control, now)) {
+        control.beside_a_flow = true;
+        control.short_since_us = 0;
+    }
+    note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_rate = control.rate;
     control.last_delivered = now.delivered;
     control.rate = rate;
     control.best_delivered = at_least(control.best_delivered, now.delivered);
+    if (control.risen_base_us > now.smoothed_rtt_us) control.risen_base_us = now.smoothed_rtt_us;
+    watch_the_path(control, now);
 }
 
 }  // namespace
