@@ -137,6 +137,12 @@ TEST(RateControl, AShortfallThatLastsIsAFlowBesideOurs) {
     for (int i = 0; i < 10; ++i) feeder.feed(3500000, 200);
     EXPECT_LT(feeder.cap, 3500000u);
     EXPECT_TRUE(feeder.control.beside_a_flow);
+    // The flow leaves; its queue, if it had one, drained however slowly: with
+    // none at all for a while the cap grows fast again.
+    for (int i = 0; i < 40; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 200);
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+    feeder.control.rate = feeder.control.last_rate = feeder.control.last_delivered = LINE / 8;
+    EXPECT_GT(feeder.feed(LINE / 8, 200), LINE / 8 * 11 / 10);
 }
 
 // A delivery that dips under the cap for an interval now and then, as the
@@ -400,12 +406,12 @@ TEST_P(Further, OneVerdictMovesTheCapFurtherThanAnother) {
 INSTANTIATE_TEST_SUITE_P(Rows, Further, testing::ValuesIn(further_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Samples as the stack reported them for one kalmirod transfer on the shared
+// Samples as the stack reported them for kalmirod transfers on the shared
 // link: alone, then beside a cubic flow that filled the router's 200 ms
 // queue, alone again, then beside a bbr flow, alone again; one line a
 // sample, a blank line between transfers.
-std::vector<std::vector<PathSample>> recorded_transfers() {
-    std::ifstream in(KALMIROD_PATH_SAMPLES);
+std::vector<std::vector<PathSample>> recorded_transfers(const std::string& name) {
+    std::ifstream in(std::string(KALMIROD_SAMPLES_DIR) + "/" + name);
     std::vector<std::vector<PathSample>> transfers(1);
     std::string line;
     while (std::getline(in, line)) {
@@ -424,8 +430,8 @@ std::vector<std::vector<PathSample>> recorded_transfers() {
 }
 
 TEST(RecordedSamples, TheCapFallsToTheFloorBesideAFullQueueAndComesBackWhenItDrains) {
-    const auto transfers = recorded_transfers();
-    ASSERT_FALSE(transfers.empty()) << "no samples in " << KALMIROD_PATH_SAMPLES;
+    const auto transfers = recorded_transfers("shared_link_samples.txt");
+    ASSERT_FALSE(transfers.empty()) << "no samples in shared_link_samples.txt";
     for (const auto& samples : transfers) {
         SCOPED_TRACE(testing::Message() << "transfer starting at " << samples.front().taken_us);
         ASSERT_GT(samples.size(), 100u);
@@ -458,6 +464,74 @@ TEST(RecordedSamples, TheCapFallsToTheFloorBesideAFullQueueAndComesBackWhenItDra
         EXPECT_LT(at_floor_after_us, 2000 * MS);
         EXPECT_GT(back_after_us, 0u) << "the cap never came back";
         EXPECT_LT(back_after_us, 5000 * MS);
+    }
+}
+
+// What a recorded transfer delivered from `from_us` to `to_us` after its
+// first sample, bytes a second.
+std::uint64_t delivered_between(const std::vector<PathSample>& samples, std::uint64_t from_us, std::uint64_t to_us) {
+    const PathSample* first = nullptr;
+    const PathSample* last = nullptr;
+    for (const PathSample& sample : samples) {
+        std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+        if (at_us < from_us || at_us > to_us) continue;
+        if (!first) first = &sample;
+        last = &sample;
+    }
+    if (!first || last->taken_us == first->taken_us) return 0;
+    return (last->bytes_acked - first->bytes_acked) * 1000000 / (last->taken_us - first->taken_us);
+}
+
+// Samples of kalmirod arriving beside a foreground that was there first
+// (cubic, bbr, reno, two bbr streams): 15 s beside it, then 8 s alone. The
+// cap is low through most of the time they share, and the line is filled
+// again within 5 s of the foreground's end.
+TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
+    const auto transfers = recorded_transfers("foreground_first_samples.txt");
+    ASSERT_EQ(transfers.size(), 4u);
+    for (const auto& samples : transfers) {
+        SCOPED_TRACE(testing::Message() << "transfer starting at " << samples.front().taken_us);
+        const std::uint64_t line = delivered_between(samples, 20000 * MS, 23000 * MS);
+        ASSERT_GT(line, 0u);
+        RateControl control{};
+        std::size_t beside = 0, low = 0;
+        std::uint64_t back_after_us = 0;
+        for (const PathSample& sample : samples) {
+            std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+            std::uint64_t cap = step_rate_control(control, sample);
+            if (at_us > 3000 * MS && at_us < 15000 * MS) {
+                ++beside;
+                if (cap < line / 4) ++low;
+            }
+            if (at_us > 15000 * MS && back_after_us == 0 && cap != RATE_UNLIMITED && cap >= line * 9 / 10)
+                back_after_us = at_us - 15000 * MS;
+        }
+        EXPECT_GT(low, beside * 8 / 10) << low << " of " << beside << " samples beside the foreground";
+        EXPECT_GT(back_after_us, 0u) << "the cap never came back";
+        EXPECT_LT(back_after_us, 5000 * MS);
+    }
+}
+
+// Samples of kalmirod alone on a 20 ms path whose round trip rose by 50 ms
+// 10 s in: the cap gives way at first and is back at the line within 30 s.
+TEST(RecordedSamples, ARoundTripThatRoseIsFollowed) {
+    const auto transfers = recorded_transfers("rtt_rise_samples.txt");
+    ASSERT_FALSE(transfers.empty());
+    for (const auto& samples : transfers) {
+        SCOPED_TRACE(testing::Message() << "transfer starting at " << samples.front().taken_us);
+        const std::uint64_t line = delivered_between(samples, 5000 * MS, 10000 * MS);
+        RateControl control{};
+        std::uint64_t lowest = RATE_UNLIMITED, back_after_us = 0;
+        for (const PathSample& sample : samples) {
+            std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+            std::uint64_t cap = step_rate_control(control, sample);
+            if (at_us < 10000 * MS) continue;
+            lowest = std::min(lowest, cap);
+            if (lowest < line / 4 && back_after_us == 0 && cap >= line * 9 / 10) back_after_us = at_us - 10000 * MS;
+        }
+        EXPECT_LT(lowest, line / 4);
+        EXPECT_GT(back_after_us, 0u) << "the cap never came back";
+        EXPECT_LT(back_after_us, 30000 * MS);
     }
 }
 

@@ -55,6 +55,9 @@ constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
 // quarter to tell. Ours drains, and the cap grows back at once; another's
 // stays, and the cap goes on giving way to it.
 constexpr std::uint64_t HELD_FOR_US = 500000;
+// No queue at all for this long, and whatever flow took a part of the line
+// has gone, however slowly its queue drained.
+constexpr std::uint64_t GONE_AFTER_US = 1000000;
 // A smoothed round trip this much below the one at the last verdict is a
 // queue that drains: the stack's average moves an eighth of the way to each
 // sample, so it takes one sample under a fifth of it, or several well under
@@ -260,7 +263,9 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     // The queue a step down did not drain is another flow's.
     if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
     control.telling = a_queue_held_at_the_scale(control, now);
-    if (a_queue_drained(control, now)) control.beside_a_flow = false;
+    note_since(control.no_queue_since_us, now.queue_us <= now.standing_us, now);
+    bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
+    if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
     note_since(control.short_since_us, short_of_the_cap(control, now), now);
     std::uint64_t rate = next_rate(control, now);
     // A verdict taken starts its signal's count again.
