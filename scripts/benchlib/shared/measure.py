@@ -149,7 +149,7 @@ def measure_shared(args, phases, scratch, log):
         hosts.teardown()
         os.unlink(source)
     if getattr(args, "record", None):
-        write_samples(os.path.join(args.record, "shared_link_samples.txt"), records["first"])
+        write_samples(os.path.join(args.record, "kalmirod_first_samples.txt"), records["first"])
         write_samples(os.path.join(args.record, "foreground_first_samples.txt"), records["second"])
     return {"runs": runs, "traces": traces}
 

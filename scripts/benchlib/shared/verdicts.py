@@ -158,14 +158,14 @@ def report_orders(runs, spreads):
     heads = [f"{what}, {order}" for what in ("kept", "kalmirod", "refill s") for order in ("k first", "fg first")]
     print("both orders: what the foreground kept and kalmirod took (Mbit/s), and kalmirod's refill after it (s);\n"
           "k first: kalmirod was there first, fg first: the foreground was")
-    print(f"{'':<20}" + "".join(f"{head:>20}" for head in heads))
+    print(f"{'':<20}" + "".join(f" {head:>21}" for head in heads))
     for name in FOREGROUNDS:
         cells = []
         for column in range(3):
             for order in ORDERS.values():
                 values = runs.get(order[column].format(fg=name), [])
                 cells.append(with_nevers(values) if column == 2 else text(mbit(spread(values))))
-        print(f"{'iperf3 ' + name:<20}" + "".join(f"{cell:>20}" for cell in cells))
+        print(f"{'iperf3 ' + name:<20}" + "".join(f" {cell:>21}" for cell in cells))
     print()
 
 
