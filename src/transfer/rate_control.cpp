@@ -36,11 +36,12 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
 constexpr std::uint64_t FLOOR_MINIMUM = 16384;
 // A queue over the target that stands this still (its smoothed round trip
-// within this much, or a 32nd of itself) this long while the cap is at its
-// floor is no flow's: a flow that fills a queue moves it by more, as it
-// grows and backs off, and one that keeps it short drains it every ten
-// seconds to measure its own least round trip. The path itself grew longer
-// (a new route), and the queue's least becomes the path's.
+// within this much, or a 32nd of itself: a path's own jitter moves it by 3
+// or 4 ms) this long while the cap is at its floor is no flow's: a flow that
+// fills a queue moves it by more as it grows and backs off (reno by some
+// 8 ms in 12 s on a 100 Mbit/s line), and one that keeps it short drains it
+// every ten seconds to measure its own least round trip. The path itself
+// grew longer (a new route), and the queue's least becomes the path's.
 constexpr std::uint64_t STILL_WIDTH_US = 5000;
 constexpr std::uint64_t STILL_SHARE = 32;
 constexpr std::uint64_t STILL_FOR_US = 12000000;
@@ -65,9 +66,10 @@ constexpr std::uint64_t GONE_AFTER_US = 1000000;
 constexpr std::uint64_t DRAINING_NUMERATOR = 9;
 constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 
-// What one whole interval showed: the bytes a second the peer acknowledged
-// over it, the smoothed round trip at its end, the queue that round trip
-// holds, and the three depths of queue for this path.
+// What one whole interval showed: when it began and ended, the bytes a
+// second the peer acknowledged over it, the smoothed round trip at its end,
+// the queue that round trip holds, and the three depths of queue for this
+// path.
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;

@@ -38,10 +38,12 @@ struct RateControl {
     // STARTING: intervals in a row whose delivery did not grow by a quarter
     // over best_delivered; the path is full after a few.
     std::uint32_t flat_intervals;
-    // Another flow took part of what the cap carried while no queue showed
-    // it (one that keeps its queue short, or whose queue was there before
-    // ours, so that the least round trip holds it): the cap grows slowly
-    // until a queue drains.
+    // Another flow showed itself without a queue over the target (one that
+    // keeps its queue short, or whose queue was there before ours, so that
+    // the least round trip holds it): a delivery short of the cap lasted, or
+    // a short queue outlasted a step down of the cap. Its short queue then
+    // takes the cap down, and the cap grows slowly, until a queue drains or
+    // none stands for a second.
     bool beside_a_flow;
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why; 0 while it has not.
