@@ -165,15 +165,22 @@ TEST(RateControl, AShortQueueAtThePathsScaleIsTold) {
     for (int i = 0; i < 60; ++i) beside.feed(std::min(beside.cap, LINE), 4 * MS + BASE_US);
     EXPECT_LT(beside.cap, LINE / 4) << "the cap never gave way to another flow's short queue";
 
+    // Alone, the queue is ours: it stands while the cap is at the line and
+    // drains as soon as the cap is under it.
     Feeder alone = at_a_carried_cap(LINE);
     std::uint64_t lowest = LINE;
-    for (int i = 0; i < 60 && lowest == LINE; ++i) lowest = std::min(lowest, alone.feed(LINE, 4 * MS + BASE_US));
+    for (int i = 0; i < 60 && lowest == LINE; ++i) {
+        std::uint32_t rtt_us = alone.cap >= LINE ? 4 * MS + BASE_US : BASE_US;
+        lowest = std::min(lowest, alone.feed(std::min(alone.cap, LINE), rtt_us));
+    }
     ASSERT_LT(lowest, LINE) << "the cap never stepped down";
+    EXPECT_GE(lowest, LINE / 2) << "the cap fell further than a step";
     int back_in = -1;
     for (int i = 0; i < 40 && back_in < 0; ++i)
         if (alone.feed(std::min(alone.cap, LINE), BASE_US) >= LINE * 9 / 10) back_in = i;
     EXPECT_GE(back_in, 0) << "the cap never came back once its own queue drained";
     EXPECT_LT(back_in, 20);
+    EXPECT_FALSE(alone.control.beside_a_flow);
 }
 
 // Alone on a path whose round trip rises by 50 ms and stays there (a new
