@@ -3,6 +3,7 @@
 // reported for a real transfer on a shared 100 Mbit/s link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,26 @@ struct Feeder {
     }
 };
 
+// The lowest cap the controller sets after a full line: a queue far over
+// any target, interval after interval, until the cap stops falling.
+std::uint64_t floor_after_a_full_line() {
+    Feeder feeder;
+    feeder.fill_the_line();
+    std::uint64_t cap = feeder.cap;
+    for (int i = 0; i < 200; ++i) {
+        feeder.control.last_rtt_us = 0;
+        if (feeder.feed(LINE, 200 * MS) == cap) break;
+        cap = feeder.cap;
+    }
+    return cap;
+}
+
+TEST(RateControl, TheFloorIsAClockOfItsOwnFarBelowTheLine) {
+    std::uint64_t floor = floor_after_a_full_line();
+    EXPECT_GT(floor, 0u);
+    EXPECT_LT(floor, LINE / 10);
+}
+
 TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     Feeder feeder;
     EXPECT_EQ(feeder.cap, RATE_UNLIMITED);
@@ -54,7 +75,10 @@ TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(feeder.feed(LINE, BASE_US), RATE_UNLIMITED);
     feeder.fill_the_line();
     EXPECT_EQ(feeder.control.phase, RatePhase::YIELDING);
-    EXPECT_EQ(feeder.cap, LINE * 4 / 5);
+    // The first cap is under what the line carried, so that the queue the
+    // start built drains.
+    EXPECT_LT(feeder.cap, LINE);
+    EXPECT_GE(feeder.cap, floor_after_a_full_line());
 }
 
 TEST(RateControl, ADecisionWaitsForAWholeInterval) {
@@ -71,17 +95,168 @@ TEST(RateControl, ADecisionWaitsForAWholeInterval) {
 TEST(RateControl, AnIntervalWithNothingAcknowledgedGoesOn) {
     Feeder feeder;
     feeder.fill_the_line();
+    Feeder steady = feeder;
     std::uint64_t cap = feeder.cap;
     // A whole interval and more, with a queue far over the target but
     // nothing acknowledged: nothing to judge by.
     feeder.sample.taken_us += 100 * MS;
     feeder.sample.smoothed_rtt_us = 30 * MS;
     EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), cap);
-    // The next acknowledgement ends the interval, over all the time since.
+    // The next acknowledgement ends the interval, over all the time since:
+    // the verdict is that of one interval of the same length at the same
+    // average rate.
     feeder.sample.taken_us += 100 * MS;
     feeder.sample.bytes_acked += LINE / 10;
-    EXPECT_EQ(step_rate_control(feeder.control, feeder.sample), LINE / 4);
+    std::uint64_t after = step_rate_control(feeder.control, feeder.sample);
+    EXPECT_LT(after, cap);
+    steady.sample.taken_us += 200 * MS;
+    steady.sample.bytes_acked += LINE / 10;
+    steady.sample.smoothed_rtt_us = 30 * MS;
+    EXPECT_EQ(after, step_rate_control(steady.control, steady.sample));
 }
+
+// Feeds the same delivery under no queue until the cap is what it is, then
+// returns the feeder.
+Feeder at_a_carried_cap(std::uint64_t cap) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    feeder.control.rate = cap;
+    for (int i = 0; i < 3; ++i) {
+        feeder.control.rate = cap;
+        feeder.feed(cap, 200);
+    }
+    feeder.control.rate = feeder.control.last_rate = cap;
+    return feeder;
+}
+
+// No queue shows, but the flow delivers less than a cap it had carried, for
+// longer than its own congestion control lags: another flow took a part of
+// the line, and the cap gives way, and grows slowly after.
+TEST(RateControl, AShortfallThatLastsIsAFlowBesideOurs) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (int i = 0; i < 10; ++i) feeder.feed(3500000, 200);
+    EXPECT_LT(feeder.cap, 3500000u);
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+    // The flow leaves; its queue, if it had one, drained however slowly: with
+    // none at all for a while the cap grows fast again.
+    for (int i = 0; i < 40; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 200);
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+    feeder.control.rate = feeder.control.last_rate = feeder.control.last_delivered = LINE / 8;
+    EXPECT_GT(feeder.feed(LINE / 8, 200), LINE / 8 * 11 / 10);
+}
+
+// A delivery that dips under the cap for an interval now and then, as the
+// acknowledgements of a busy machine come, is no other flow's.
+TEST(RateControl, AShortfallNowAndThenIsNoFlow) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (int i = 0; i < 40; ++i) {
+        std::uint64_t cap = feeder.feed(i % 2 ? std::min(feeder.cap, LINE) : feeder.cap * 4 / 5, 200);
+        EXPECT_GE(cap, 5000000u) << "interval " << i;
+    }
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+}
+
+// A short queue that stands while the cap is at the path's scale may be our
+// own or a flow's that was there before ours (the start took its share for
+// the path's scale). The cap steps down to tell: another flow's queue stays,
+// and the cap goes on down; our own drains, and the cap is soon back.
+TEST(RateControl, AShortQueueAtThePathsScaleIsTold) {
+    Feeder beside = at_a_carried_cap(LINE);
+    for (int i = 0; i < 60; ++i) beside.feed(std::min(beside.cap, LINE), 4 * MS + BASE_US);
+    EXPECT_LT(beside.cap, LINE / 4) << "the cap never gave way to another flow's short queue";
+
+    // Alone, the queue is ours: it stands while the cap is at the line and
+    // drains as soon as the cap is under it.
+    Feeder alone = at_a_carried_cap(LINE);
+    std::uint64_t lowest = LINE;
+    for (int i = 0; i < 60 && lowest == LINE; ++i) {
+        std::uint32_t rtt_us = alone.cap >= LINE ? 4 * MS + BASE_US : BASE_US;
+        lowest = std::min(lowest, alone.feed(std::min(alone.cap, LINE), rtt_us));
+    }
+    ASSERT_LT(lowest, LINE) << "the cap never stepped down";
+    EXPECT_GE(lowest, LINE / 2) << "the cap fell further than a step";
+    int back_in = -1;
+    for (int i = 0; i < 40 && back_in < 0; ++i)
+        if (alone.feed(std::min(alone.cap, LINE), BASE_US) >= LINE * 9 / 10) back_in = i;
+    EXPECT_GE(back_in, 0) << "the cap never came back once its own queue drained";
+    EXPECT_LT(back_in, 20);
+    EXPECT_FALSE(alone.control.beside_a_flow);
+}
+
+// Alone on a path whose round trip rises by 50 ms and stays there (a new
+// route): the queue it seems to be stands still, the cap gives way to it at
+// first and is back at the line within half a minute; a path that comes
+// back to its old round trip is measured against that again.
+TEST(RateControl, ARoundTripThatRisesAndStandsStillBecomesThePaths) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    const std::uint32_t risen = 50 * MS + BASE_US;
+    std::uint64_t lowest = RATE_UNLIMITED, elapsed_us = 0, back_after_us = 0;
+    while (elapsed_us < 60000 * MS && back_after_us == 0) {
+        std::uint64_t cap = feeder.feed(std::min(feeder.cap, LINE), risen);
+        elapsed_us += 2 * risen;
+        lowest = std::min(lowest, cap);
+        if (lowest < LINE / 4 && cap >= LINE * 9 / 10) back_after_us = elapsed_us;
+    }
+    EXPECT_LT(lowest, LINE / 4) << "the cap never gave way to the risen round trip";
+    EXPECT_GT(back_after_us, 0u) << "the cap never came back";
+    EXPECT_LT(back_after_us, 30000 * MS);
+    // The old path again, and then a queue of 20 ms on it: the cap gives
+    // way to the queue.
+    for (int i = 0; i < 20; ++i) feeder.feed(std::min(feeder.cap, LINE), BASE_US);
+    for (int i = 0; i < 20; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 20 * MS + BASE_US);
+    EXPECT_LT(feeder.cap, LINE / 4);
+}
+
+// A queue that a flow beside ours fills moves: cubic's grows and halves over
+// seconds, reno's climbs by a few milliseconds a second. Neither becomes
+// the path, and the cap stays low for a minute beside it.
+struct MovingQueueRow {
+    const char* name;
+    std::uint32_t lowest_us;   // the queue's least, over the path's least
+    std::uint32_t highest_us;  // its most, reached once a period
+    std::uint64_t period_us;   // from least to most
+};
+
+void PrintTo(const MovingQueueRow& row, std::ostream* out) { *out << row.name; }
+
+const MovingQueueRow moving_queue_rows[] = {
+    {"cubic_grows_and_backs_off", 100 * MS, 200 * MS, 10000 * MS},
+    {"reno_climbs_slowly", 100 * MS, 200 * MS, 100000 * MS},
+};
+
+class MovingQueue : public testing::TestWithParam<MovingQueueRow> {};
+
+TEST_P(MovingQueue, NeverBecomesThePath) {
+    const MovingQueueRow& row = GetParam();
+    Feeder feeder;
+    feeder.fill_the_line();
+    std::uint64_t elapsed_us = 0, highest_cap = 0;
+    while (elapsed_us < 60000 * MS) {
+        std::uint64_t phase_us = elapsed_us % row.period_us;
+        auto queue_us =
+            static_cast<std::uint32_t>(row.lowest_us + (row.highest_us - row.lowest_us) * phase_us / row.period_us);
+        std::uint64_t cap = feeder.feed(std::min(feeder.cap, LINE / 50), queue_us + BASE_US);
+        elapsed_us += 2 * (queue_us + BASE_US);
+        if (elapsed_us > 2000 * MS) highest_cap = std::max(highest_cap, cap);
+        ASSERT_EQ(feeder.control.risen_base_us, 0u) << "taken for the path after " << elapsed_us / MS << " ms";
+    }
+    EXPECT_LT(highest_cap, LINE / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MovingQueue, testing::ValuesIn(moving_queue_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What one interval does to the cap, as relations that a change of the
+// controller's ratios keeps.
+enum class Then {
+    GROWS,                // above the cap before
+    HOLDS,                // the cap before
+    TAKES_THE_DELIVERY,   // down to what got through, no lower than half of it
+    CUTS_BELOW_DELIVERY,  // below what got through, and below the cap before
+    STAYS_AT_THE_FLOOR,   // the lowest cap there is
+    REACHES_THE_LINE,     // grows, up to what the line carried and no further
+};
 
 struct StepRow {
     const char* name;
@@ -89,70 +264,162 @@ struct StepRow {
     std::uint32_t smoothed_rtt_us;  // at its end
     std::uint64_t cap_before;       // set by hand before the interval
     std::uint32_t rtt_before_us;    // the smoothed round trip at the verdict before, by hand
-    std::uint64_t cap_after;
+    Then then;
+    // What the interval before delivered under that same cap; 0: all of it.
+    std::uint64_t carried_before = 0;
+    // Whether another flow had taken a part of the line before.
+    bool beside_a_flow = false;
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
 
-// One interval after a full line (best delivery LINE, floor LINE / 64),
-// whose start left a smoothed round trip of 3 ms.
+// One interval after a full line (best delivery LINE), whose start left a
+// smoothed round trip of 3 ms.
 const StepRow step_rows[] = {
     // 3 ms of queue from our own stack, the cap bound and carried: grows
-    // slowly beside the standing queue.
-    {"standing_queue_full_delivery_grows_by_a_fiftieth", 10000000, 3 * MS, 10000000, 3 * MS, 10200000},
-    // A queue under the standing depth and a cap far below the scale: grows
-    // by a quarter.
-    {"no_queue_far_below_the_scale_grows_by_a_quarter", 2000000, 200, 2000000, 3 * MS, 2500000},
-    {"no_queue_near_the_scale_grows_by_a_twentieth", 10000000, 200, 10000000, 3 * MS, 10500000},
+    // (slowly, see below) beside the standing queue.
+    {"standing_queue_full_delivery_grows", 10000000, 3 * MS, 10000000, 3 * MS, Then::GROWS},
+    {"no_queue_far_below_the_scale_grows", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
+    {"no_queue_near_the_scale_grows", 10000000, 200, 10000000, 3 * MS, Then::GROWS},
     // The bursts of a paced flow of ours alone, at less than half the line,
     // are no standing queue.
-    {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 1800, 6250000},
-    // The cap is not let run far above what the flow delivers.
-    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, 4000000},
+    {"our_own_bursts_are_no_standing_queue", 5000000, 1800, 5000000, 1800, Then::GROWS},
+    // The cap is not let run far above what a flow that never reached it
+    // delivers.
+    {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, Then::HOLDS, 1000000},
     // A standing queue and a link that carried less than the cap: full.
-    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, 6000000},
-    // Over the target: four fifths of what got through; over twice the
-    // target, half.
-    {"queue_over_the_target_cuts_to_four_fifths", 10000000, 12 * MS, 12000000, 3 * MS, 8000000},
-    {"queue_far_over_the_target_cuts_to_half", 10000000, 20 * MS, 12000000, 3 * MS, 5000000},
-    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, LINE / 64},
+    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY},
+    // At the path's scale the line itself is full, however our own queue
+    // stands: the cap comes down to what it carries, no lower.
+    {"a_full_line_takes_the_delivery", 12000000, 3 * MS, 13500000, 3 * MS, Then::TAKES_THE_DELIVERY, LINE},
+    // A cap our own congestion control still lags (it grew, and BBR
+    // follows a quarter every eight round trips) holds until it is carried.
+    {"a_cap_the_flow_lags_behind_holds", 4000000, 200, 5000000, 200, Then::HOLDS, 4000000},
+    // Over the target, and far over it (cubic's start).
+    {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
+    {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
+    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, Then::STAYS_AT_THE_FLOOR},
     // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
     // 7 ms beside a cap that low is another flow's queue (BBR's, kept
-    // short), and the cap holds.
-    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, 400000},
+    // short), and the cap holds; at the floor it stays there.
+    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, Then::HOLDS},
+    // Beside a flow that showed itself, its short queue takes the cap down.
+    {"beside_a_flow_its_short_queue_takes_the_cap_down", 400000, 7 * MS + BASE_US, 400000, 3 * MS,
+     Then::CUTS_BELOW_DELIVERY, 0, true},
+    {"another_flows_short_queue_keeps_the_floor", LINE / 64, 7 * MS + BASE_US, LINE / 64, 3 * MS,
+     Then::STAYS_AT_THE_FLOOR},
     // A queue that drains (the flow that made it has stopped), however deep
-    // it still is: a cap that the flow keeps up with grows by a quarter, one
-    // it does not keep up with holds, and the growth stops at the path's
-    // scale.
-    {"a_draining_queue_grows_a_cap_kept_up_with", 400000, 120 * MS, 400000, 150 * MS, 500000},
-    {"a_draining_queue_holds_a_cap_not_kept_up_with", 200000, 5 * MS, 400000, 8 * MS, 400000},
-    {"a_draining_queue_grows_the_cap_only_to_the_scale", 11000000, 20 * MS, 11000000, 30 * MS, LINE},
+    // it still is: a cap that the flow keeps up with grows, one it does not
+    // keep up with holds, and the growth stops at the path's scale.
+    {"a_draining_queue_grows_a_cap_kept_up_with", 400000, 120 * MS, 400000, 150 * MS, Then::GROWS},
+    {"a_draining_queue_holds_a_cap_not_kept_up_with", 200000, 5 * MS, 400000, 8 * MS, Then::HOLDS},
+    {"a_draining_queue_grows_the_cap_only_to_the_scale", 11000000, 20 * MS, 11000000, 30 * MS, Then::REACHES_THE_LINE},
     // Over the target and falling, but slower than a queue that drains: the
     // cap holds.
-    {"a_queue_over_the_target_falling_slowly_holds_the_cap", 400000, 145 * MS, 400000, 150 * MS, 400000},
+    {"a_queue_over_the_target_falling_slowly_holds_the_cap", 400000, 145 * MS, 400000, 150 * MS, Then::HOLDS},
 };
+
+std::uint64_t after_one_interval(const StepRow& row) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    EXPECT_EQ(feeder.control.best_delivered, LINE);
+    feeder.control.rate = row.cap_before;
+    feeder.control.last_rate = row.cap_before;
+    feeder.control.last_delivered = row.carried_before ? row.carried_before : row.cap_before;
+    feeder.control.last_rtt_us = row.rtt_before_us;
+    feeder.control.beside_a_flow = row.beside_a_flow;
+    return feeder.feed(row.delivered, row.smoothed_rtt_us);
+}
 
 class Step : public testing::TestWithParam<StepRow> {};
 
 TEST_P(Step, OneIntervalSetsTheCap) {
     const StepRow& row = GetParam();
-    Feeder feeder;
-    feeder.fill_the_line();
-    ASSERT_EQ(feeder.control.best_delivered, LINE);
-    feeder.control.rate = row.cap_before;
-    feeder.control.last_rtt_us = row.rtt_before_us;
-    EXPECT_EQ(feeder.feed(row.delivered, row.smoothed_rtt_us), row.cap_after);
+    const std::uint64_t floor = floor_after_a_full_line();
+    std::uint64_t cap = after_one_interval(row);
+    // Whatever the verdict: never under the floor, never over the line.
+    EXPECT_GE(cap, floor);
+    EXPECT_LE(cap, LINE);
+    switch (row.then) {
+    case Then::GROWS:
+        EXPECT_GT(cap, row.cap_before);
+        break;
+    case Then::HOLDS:
+        EXPECT_EQ(cap, row.cap_before);
+        break;
+    case Then::TAKES_THE_DELIVERY:
+        EXPECT_LE(cap, row.delivered);
+        EXPECT_GE(cap, row.delivered / 2);
+        break;
+    case Then::CUTS_BELOW_DELIVERY:
+        EXPECT_LT(cap, row.delivered);
+        EXPECT_LT(cap, row.cap_before);
+        break;
+    case Then::STAYS_AT_THE_FLOOR:
+        EXPECT_EQ(cap, floor);
+        break;
+    case Then::REACHES_THE_LINE:
+        EXPECT_GT(cap, row.cap_before);
+        EXPECT_EQ(cap, LINE);
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Step, testing::ValuesIn(step_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Samples as the stack reported them for one kalmirod transfer on the shared
-// link: alone, then beside a cubic flow that filled the router's 200 ms
-// queue, alone again, then beside a bbr flow, alone again; one line a
-// sample, a blank line between transfers.
-std::vector<std::vector<PathSample>> recorded_transfers() {
-    std::ifstream in(KALMIROD_PATH_SAMPLES);
+// Two intervals from the same cap, the first of which moves the cap further
+// (up or down, as a share of the cap before) than the second.
+struct FurtherRow {
+    const char* name;
+    StepRow further;
+    StepRow less_far;
+};
+
+void PrintTo(const FurtherRow& row, std::ostream* out) { *out << row.name; }
+
+const FurtherRow further_rows[] = {
+    // With no queue the cap grows faster than beside a standing one.
+    {"grows_faster_without_a_queue",
+     {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS},
+     {"", 10000000, 3 * MS, 10000000, 3 * MS, Then::GROWS}},
+    // Far below the path's scale it grows faster than near it.
+    {"grows_faster_far_below_the_scale",
+     {"", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
+     {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS}},
+    // Beside a flow that took a part of the line, the cap grows slowly, as
+    // beside a standing queue.
+    {"grows_faster_alone_than_beside_a_flow",
+     {"", 2000000, 200, 2000000, 200, Then::GROWS},
+     {"", 2000000, 200, 2000000, 200, Then::GROWS, 0, true}},
+    // Far over the target it cuts deeper than just over it.
+    {"cuts_deeper_far_over_the_target",
+     {"", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
+     {"", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY}},
+};
+
+class Further : public testing::TestWithParam<FurtherRow> {};
+
+TEST_P(Further, OneVerdictMovesTheCapFurtherThanAnother) {
+    const FurtherRow& row = GetParam();
+    auto moved = [](const StepRow& step) {
+        double cap = static_cast<double>(after_one_interval(step));
+        double before = static_cast<double>(step.cap_before);
+        return cap > before ? cap / before : before / cap;
+    };
+    EXPECT_GT(moved(row.further), moved(row.less_far));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Further, testing::ValuesIn(further_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Samples as the stack reported them for kalmirod transfers on the shared
+// link, one file per kind of phase: kalmirod first, alone, then beside each
+// foreground in turn (cubic and reno fill the router's 200 ms queue), alone
+// again after each; a foreground there first; a round trip that rises. One
+// line a sample, comments naming the transfers, a blank line between them.
+std::vector<std::vector<PathSample>> recorded_transfers(const std::string& name) {
+    std::ifstream in(std::string(KALMIROD_SAMPLES_DIR) + "/" + name);
     std::vector<std::vector<PathSample>> transfers(1);
     std::string line;
     while (std::getline(in, line)) {
@@ -170,9 +437,13 @@ std::vector<std::vector<PathSample>> recorded_transfers() {
     return transfers;
 }
 
-TEST(RecordedSamples, TheCapFallsToTheFloorBesideAFullQueueAndComesBackWhenItDrains) {
-    const auto transfers = recorded_transfers();
-    ASSERT_FALSE(transfers.empty()) << "no samples in " << KALMIROD_PATH_SAMPLES;
+// Two records of kalmirod first: an earlier one beside cubic and bbr, and
+// one beside cubic, bbr, reno and two bbr streams.
+class KalmirodFirst : public testing::TestWithParam<const char*> {};
+
+TEST_P(KalmirodFirst, TheCapFallsToTheFloorBesideAFullQueueAndComesBackWhenItDrains) {
+    const auto transfers = recorded_transfers(GetParam());
+    ASSERT_FALSE(transfers.empty()) << "no samples in " << GetParam();
     for (const auto& samples : transfers) {
         SCOPED_TRACE(testing::Message() << "transfer starting at " << samples.front().taken_us);
         ASSERT_GT(samples.size(), 100u);
@@ -205,6 +476,84 @@ TEST(RecordedSamples, TheCapFallsToTheFloorBesideAFullQueueAndComesBackWhenItDra
         EXPECT_LT(at_floor_after_us, 2000 * MS);
         EXPECT_GT(back_after_us, 0u) << "the cap never came back";
         EXPECT_LT(back_after_us, 5000 * MS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordedSamples, KalmirodFirst,
+                         testing::Values("shared_link_samples.txt", "kalmirod_first_samples.txt"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
+// What a recorded transfer delivered from `from_us` to `to_us` after its
+// first sample, bytes a second.
+std::uint64_t delivered_between(const std::vector<PathSample>& samples, std::uint64_t from_us, std::uint64_t to_us) {
+    const PathSample* first = nullptr;
+    const PathSample* last = nullptr;
+    for (const PathSample& sample : samples) {
+        std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+        if (at_us < from_us || at_us > to_us) continue;
+        if (!first) first = &sample;
+        last = &sample;
+    }
+    if (!first || last->taken_us == first->taken_us) return 0;
+    return (last->bytes_acked - first->bytes_acked) * 1000000 / (last->taken_us - first->taken_us);
+}
+
+// Samples of kalmirod arriving beside a foreground that was there first
+// (cubic, bbr, reno, two bbr streams): 15 s beside it, then 8 s alone. The
+// cap is low through most of the time they share, and the line is filled
+// again once the foreground ends: within 8 s, where the benchmark's goal is
+// 5; after bbr the cap sits at a floor taken from the share its start got,
+// where an acknowledgement comes some 25 times a second, and the smoothed
+// round trip takes seconds to show the queue gone.
+TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
+    const auto transfers = recorded_transfers("foreground_first_samples.txt");
+    ASSERT_EQ(transfers.size(), 4u);
+    for (const auto& samples : transfers) {
+        SCOPED_TRACE(testing::Message() << "transfer starting at " << samples.front().taken_us);
+        const std::uint64_t line = delivered_between(samples, 20000 * MS, 23000 * MS);
+        ASSERT_GT(line, 0u);
+        RateControl control{};
+        std::size_t beside = 0, low = 0;
+        std::uint64_t back_after_us = 0;
+        for (const PathSample& sample : samples) {
+            std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+            std::uint64_t cap = step_rate_control(control, sample);
+            if (at_us > 3000 * MS && at_us < 15000 * MS) {
+                ++beside;
+                if (cap < line / 4) ++low;
+            }
+            if (at_us > 15000 * MS && back_after_us == 0 && cap != RATE_UNLIMITED && cap >= line * 9 / 10)
+                back_after_us = at_us - 15000 * MS;
+        }
+        EXPECT_GT(low, beside * 8 / 10) << low << " of " << beside << " samples beside the foreground";
+        EXPECT_GT(back_after_us, 0u) << "the cap never came back";
+        EXPECT_LT(back_after_us, 8000 * MS);
+    }
+}
+
+// Samples of kalmirod alone on a 20 ms path whose round trip rose by 50 ms
+// 10 s in: the cap gives way at first and is back at the line within 30 s.
+TEST(RecordedSamples, ARoundTripThatRoseIsFollowed) {
+    const auto transfers = recorded_transfers("rtt_rise_samples.txt");
+    ASSERT_FALSE(transfers.empty());
+    for (const auto& samples : transfers) {
+        SCOPED_TRACE(testing::Message() << "transfer starting at " << samples.front().taken_us);
+        const std::uint64_t line = delivered_between(samples, 5000 * MS, 10000 * MS);
+        RateControl control{};
+        std::uint64_t lowest = RATE_UNLIMITED, back_after_us = 0;
+        for (const PathSample& sample : samples) {
+            std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+            std::uint64_t cap = step_rate_control(control, sample);
+            if (at_us < 10000 * MS) continue;
+            lowest = std::min(lowest, cap);
+            if (lowest < line / 4 && back_after_us == 0 && cap >= line * 9 / 10) back_after_us = at_us - 10000 * MS;
+        }
+        EXPECT_LT(lowest, line / 4);
+        EXPECT_GT(back_after_us, 0u) << "the cap never came back";
+        EXPECT_LT(back_after_us, 30000 * MS);
     }
 }
 

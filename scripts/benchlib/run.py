@@ -89,11 +89,16 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def netns_argv(netns, argv):
+    """argv, run inside the named network namespace."""
+    return ["ip", "netns", "exec", netns, *argv]
+
+
 def is_listening(port, netns=None):
     # /proc/net/tcp: local address as hex ADDR:PORT, state 0A is LISTEN. It
     # shows the sockets of the reader's network namespace.
     if netns:
-        lines = subprocess.run(["ip", "netns", "exec", netns, "cat", "/proc/net/tcp"], capture_output=True,
+        lines = subprocess.run(netns_argv(netns, ["cat", "/proc/net/tcp"]), capture_output=True,
                                text=True, timeout=10).stdout.splitlines()
     else:
         with open("/proc/net/tcp") as table:

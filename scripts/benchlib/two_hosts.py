@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from benchlib.report import RTT_FIGURES, plural, print_legend, print_table, size_label
-from benchlib.run import MiB, Failure, make_source, measure, transfer_limit
+from benchlib.run import MiB, Failure, make_source, measure, netns_argv, transfer_limit
 from benchlib.stats import summarize_two_hosts
 from benchlib.tools import SOCAT, NETCAT, SOCAT_BUFFER, End, Ends, iperf3_ends, kalmirod_ends, netcat_ends, socat_ends
 
@@ -37,11 +37,11 @@ def parse_rtts(text):
 
 
 def netns_run(netns, argv, **options):
-    return subprocess.run(["ip", "netns", "exec", netns, *argv], timeout=30, **options)
+    return subprocess.run(netns_argv(netns, argv), timeout=30, **options)
 
 
 def in_netns(netns, end):
-    return End(["ip", "netns", "exec", netns, *end.argv], end.stdin, end.stdout)
+    return End(netns_argv(netns, end.argv), end.stdin, end.stdout)
 
 
 def two_host_tools(kalmirod, sender_ns, receiver_ns, size):

@@ -5,26 +5,29 @@ namespace {
 // No decision on less than this: a round trip on a short path is far
 // shorter than the sampling noise of a busy machine.
 constexpr std::uint64_t SHORTEST_INTERVAL_US = 40000;
-// Queuing delay (smoothed round trip above the path's least) that counts as
-// a queue other traffic waits in: this much, or a quarter of the least
-// round trip on a long path, whose own jitter is larger. A paced flow of
-// ours alone keeps well under it; a loss-based flow sharing the link drives
-// far over it.
-constexpr std::uint64_t QUEUE_TARGET_US = 8000;
-constexpr std::uint64_t QUEUE_TARGET_SHARE = 4;
-// A queue this deep, or an eighth of the least round trip, means the link
-// is full, though under the target: a flow that keeps its queue short (BBR)
-// may be there. Beside it the cap grows slowly, and a delivery short of the
-// cap brings the cap down to it. A paced flow of ours alone, at half the
-// line or so, keeps 1 to 2 ms there, from its own bursts on a busy machine.
-constexpr std::uint64_t STANDING_QUEUE_US = 2000;
-constexpr std::uint64_t STANDING_QUEUE_SHARE = 8;
-// A queue this deep, or a quarter of the least round trip, while the cap is
-// far below the path's scale, is another flow's: the cap holds. A BBR flow
-// beside ours keeps 4 to 7 ms on a short path; a capped flow of ours alone
-// under 2. On a long path it is the target, and nothing holds.
-constexpr std::uint64_t HELD_QUEUE_US = 3000;
-constexpr std::uint64_t HELD_QUEUE_SHARE = 4;
+
+// A depth of queue (smoothed round trip above the path's least) that means
+// something: at least floor_us, or on a long path, whose own jitter is
+// larger, the least round trip's share-th part.
+struct QueueBound {
+    std::uint64_t floor_us;
+    std::uint64_t share;
+};
+// A queue other traffic waits in. A paced flow of ours alone keeps well
+// under it; a loss-based flow sharing the link drives far over it.
+constexpr QueueBound QUEUE_TARGET{8000, 4};
+// A link that is full, though under the target: a flow that keeps its queue
+// short (BBR) may be there. Beside it the cap grows slowly, and a delivery
+// short of the cap brings the cap down to it. A paced flow of ours alone, at
+// half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
+// machine.
+constexpr QueueBound STANDING_QUEUE{2000, 8};
+// Another flow's queue, while the cap is far below the path's scale: the
+// cap holds; beside a flow that showed itself, it gives way a little each
+// interval. A BBR flow beside ours keeps 4 to 7 ms on a short path; a capped
+// flow of ours alone under 2. On a long path it is the target.
+constexpr QueueBound HELD_QUEUE{3000, 4};
+
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
 constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
@@ -32,12 +35,51 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
 constexpr std::uint64_t FLOOR_MINIMUM = 16384;
+// A queue over the target that stands this still (its smoothed round trip
+// within this much, or a 32nd of itself: a path's own jitter moves it by 3
+// or 4 ms) this long while the cap is at its floor is no flow's: a flow that
+// fills a queue moves it by more as it grows and backs off (reno by some
+// 8 ms in 12 s on a 100 Mbit/s line), and one that keeps it short drains it
+// every ten seconds to measure its own least round trip. The path itself
+// grew longer (a new route), and the queue's least becomes the path's.
+constexpr std::uint64_t STILL_WIDTH_US = 5000;
+constexpr std::uint64_t STILL_SHARE = 32;
+constexpr std::uint64_t STILL_FOR_US = 12000000;
+// A delivery short of the cap that lasts this many round trips, and this
+// long on a short path, is another flow's doing; at a cap this many floors
+// or less an interval holds too few segments to tell.
+constexpr std::uint64_t SHORT_FOR_RTTS = 10;
+constexpr std::uint64_t SHORT_FOR_US = 120000;
+constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
+// A queue of another flow's short depth that stands this long while the cap
+// is at the path's scale may be ours or another's; the cap steps down a
+// quarter to tell. Ours drains, and the cap grows back at once; another's
+// stays, and the cap goes on giving way to it.
+constexpr std::uint64_t HELD_FOR_US = 500000;
+// No queue at all for this long, and whatever flow took a part of the line
+// has gone, however slowly its queue drained.
+constexpr std::uint64_t GONE_AFTER_US = 1000000;
 // A smoothed round trip this much below the one at the last verdict is a
 // queue that drains: the stack's average moves an eighth of the way to each
 // sample, so it takes one sample under a fifth of it, or several well under
 // it, and not the jitter of a queue that stands.
 constexpr std::uint64_t DRAINING_NUMERATOR = 9;
 constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
+
+// What one whole interval showed: when it began and ended, the bytes a
+// second the peer acknowledged over it, the smoothed round trip at its end,
+// the queue that round trip holds, and the three depths of queue for this
+// path.
+struct Interval {
+    std::uint64_t started_us;
+    std::uint64_t taken_us;
+    std::uint64_t delivered;
+    std::uint64_t smoothed_rtt_us;
+    std::uint64_t queue_us;
+    std::uint64_t target_us;
+    std::uint64_t standing_us;
+    std::uint64_t held_us;
+};
 
 std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
     return static_cast<std::uint64_t>(static_cast<double>(value) * static_cast<double>(numerator) /
@@ -46,65 +88,201 @@ std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t
 
 std::uint64_t at_least(std::uint64_t value, std::uint64_t least) { return value < least ? least : value; }
 
-std::uint64_t floor_of(const RateControl& control) {
-    std::uint64_t floor = control.best_delivered / FLOOR_DIVISOR;
-    return floor < FLOOR_MINIMUM ? FLOOR_MINIMUM : floor;
+std::uint64_t at_most(std::uint64_t value, std::uint64_t most) { return value > most ? most : value; }
+
+std::uint64_t depth_of(QueueBound bound, std::uint64_t min_rtt_us) {
+    return at_least(min_rtt_us / bound.share, bound.floor_us);
 }
 
 std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
-    std::uint64_t floor = floor_of(control);
-    return rate < floor ? floor : rate;
+    return at_least(rate, at_least(control.best_delivered / FLOOR_DIVISOR, FLOOR_MINIMUM));
 }
 
-// One interval's verdict while the cap is in force. A round trip that fell
-// by a tenth since the last verdict is a queue draining: the flow that made
-// it has stopped or backed right off, so a cap under the path's scale grows
-// by a quarter, up to that scale, while what it carried keeps up, and holds
-// while it does not, however deep the queue still is. Waiting for the
-// smoothed round trip to fall under the target would take seconds at the
-// floor, where an acknowledgement comes about once a piece. Over the target
-// and falling more slowly, the cap holds; not falling, it falls below what
-// got through, to half of it far over. A link that carried less than a
-// cap it had carried before, while a queue stands, is full: the cap comes
-// down to what it carried, so that the flow that made the queue keeps the
-// rest. A flow that fell short of a cap it never reached (its own
-// congestion control backing off after a loss) leaves the cap as it was. A
-// queue that stands while the cap is far below the path's scale is another
-// flow's: a paced flow of ours alone keeps none there. Such a flow may keep
-// its queue as short as it likes and give way to whatever we add (BBR once
-// its least round trip is fresh), so the cap holds where it is. With no
-// queue at all the cap grows fast while it is far below the path's scale,
-// so that a link given back is filled again soon; beside a standing queue
-// it grows slowly. It never grows far above what the flow delivers, where
-// it would no longer mean anything.
-std::uint64_t next_rate(const RateControl& control, std::uint64_t delivered, std::uint64_t smoothed_rtt_us,
-                        std::uint64_t queue_us, std::uint64_t target_us, std::uint64_t standing_us,
-                        std::uint64_t held_us) {
-    std::uint64_t rate = control.rate;
-    std::uint64_t ceiling = at_least_floor(control, 2 * delivered);
-    bool draining = smoothed_rtt_us <= scaled(control.last_rtt_us, DRAINING_NUMERATOR, DRAINING_DENOMINATOR);
-    if (queue_us > standing_us && draining && rate < control.best_delivered) {
-        if (delivered < scaled(rate, 3, 4)) return rate;
-        std::uint64_t grown = scaled(rate, 5, 4);
-        if (grown > control.best_delivered) grown = control.best_delivered;
-        return grown > ceiling ? (ceiling > rate ? ceiling : rate) : grown;
+std::uint64_t floor_of(const RateControl& control) { return at_least_floor(control, 0); }
+
+// Paced alone at any rate down to the floor, the flow sees a round trip
+// close to its least (0.1 to 0.9 ms on a 100 Mbit/s link at 0.2 to 6.4
+// MB/s): a receiver's wait for a second segment does not show in it, and all
+// above the least is queue. The least is the stack's, or a longer path's.
+Interval measure(const RateControl& control, const PathSample& sample, std::uint64_t elapsed_us) {
+    std::uint64_t least_us = at_least(sample.min_rtt_us, control.risen_base_us);
+    std::uint64_t queue_us = sample.smoothed_rtt_us > least_us ? sample.smoothed_rtt_us - least_us : 0;
+    return {control.interval_started_us,
+            sample.taken_us,
+            scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
+            sample.smoothed_rtt_us,
+            queue_us,
+            depth_of(QUEUE_TARGET, sample.min_rtt_us),
+            depth_of(STANDING_QUEUE, sample.min_rtt_us),
+            depth_of(HELD_QUEUE, sample.min_rtt_us)};
+}
+
+// Growth never takes the cap far above what the flow delivers, where it
+// would no longer mean anything, nor lets that bring the cap down.
+std::uint64_t grown_to(const RateControl& control, std::uint64_t grown, const Interval& now) {
+    return at_most(grown, at_least(at_least_floor(control, 2 * now.delivered), control.rate));
+}
+
+// The flow that made the queue has stopped or backed right off, so a cap
+// under the path's scale grows by a quarter, up to that scale, while what it
+// carried keeps up, and holds while it does not, however deep the queue
+// still is. Waiting for the smoothed round trip to fall under the target
+// would take seconds at the floor, where an acknowledgement comes about once
+// a piece.
+std::uint64_t after_a_drain(const RateControl& control, const Interval& now) {
+    if (now.delivered < scaled(control.rate, 3, 4)) return control.rate;
+    return grown_to(control, at_most(scaled(control.rate, 5, 4), control.best_delivered), now);
+}
+
+// Falling more slowly than a drain, the cap holds; not falling, it falls
+// below what got through, to half of it far over, where a flow that fills
+// the queue (cubic's start) is there and the sender is out of its way in a
+// few intervals, not twenty.
+std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
+    if (now.smoothed_rtt_us < control.last_rtt_us) return control.rate;
+    std::uint64_t carried = at_most(now.delivered, control.rate);
+    if (now.queue_us > 2 * now.target_us) return at_least_floor(control, carried / 2);
+    return at_least_floor(control, scaled(carried, 4, 5));
+}
+
+// Fast while the cap is far below the path's scale, so that a link given
+// back is filled again soon; slowly beside a standing queue or a flow that
+// took its part.
+std::uint64_t growth(const RateControl& control, const Interval& now) {
+    if (now.queue_us > now.standing_us || control.beside_a_flow) return scaled(control.rate, 51, 50);
+    if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
+    return scaled(control.rate, 21, 20);
+}
+
+bool draining(const RateControl& control, const Interval& now) {
+    return now.smoothed_rtt_us <= scaled(control.last_rtt_us, DRAINING_NUMERATOR, DRAINING_DENOMINATOR);
+}
+
+bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
+
+// The flow delivers a tenth less than its cap, short of the path's scale,
+// with no queue over the target to say why.
+bool short_of_the_cap(const RateControl& control, const Interval& now) {
+    return now.queue_us <= now.target_us && control.rate >= SHORT_FLOOR_MULTIPLE * floor_of(control) &&
+           now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10);
+}
+
+// A queue of another flow's short depth has stood for HELD_FOR_US while the
+// cap is at the scale the path showed.
+bool a_queue_held_at_the_scale(const RateControl& control, const Interval& now) {
+    return now.queue_us > now.held_us && control.held_since_us != 0 &&
+           now.taken_us - control.held_since_us >= HELD_FOR_US && control.rate >= scaled(control.best_delivered, 9, 10);
+}
+
+// Short of the cap for longer than our own congestion control takes to
+// follow a cap that grew (BBR probes a quarter higher every eight round
+// trips, and the cap does not grow while it lags): another flow took a part
+// of the line, though no queue shows it (it keeps its queue short, or the
+// queue was there before ours and the least round trip holds it).
+bool a_flow_took_part(const RateControl& control, const Interval& now) {
+    std::uint64_t lasting_us = at_least(SHORT_FOR_RTTS * now.smoothed_rtt_us, SHORT_FOR_US);
+    return control.short_since_us != 0 && now.taken_us - control.short_since_us >= lasting_us;
+}
+
+// A queue drained by more than its standing depth: whatever made it has
+// stopped or backed right off.
+bool a_queue_drained(const RateControl& control, const Interval& now) {
+    return draining(control, now) && control.last_rtt_us > now.smoothed_rtt_us + now.standing_us;
+}
+
+// One interval's verdict while the cap is in force. A link that carried
+// less than a cap it had carried before, while a queue stands, is full: the
+// cap comes down to what it carried, so that the flow that made the queue
+// keeps the rest; a flow that falls short of a cap it has not reached yet
+// (its own congestion control following it, or backing off after a loss)
+// leaves the cap as it is. A queue that stands while the cap is far below
+// the path's scale is another flow's, which may keep its queue as short as
+// it likes and give way to whatever we add (BBR once its least round trip is
+// fresh, or from before our start, when the least round trip holds a part
+// of its queue): the cap holds, and beside a flow that showed itself (it took
+// a part of the line, or its queue outlasted a step down) it gives way in
+// turn, down to the floor.
+std::uint64_t next_rate(const RateControl& control, const Interval& now) {
+    bool standing = now.queue_us > now.standing_us;
+    if (standing && draining(control, now) && control.rate < control.best_delivered) return after_a_drain(control, now);
+    if (now.queue_us > now.target_us) return over_the_target(control, now);
+    if (a_flow_took_part(control, now)) return at_least_floor(control, scaled(now.delivered, 4, 5));
+    if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
+    if (standing && was_bound(control) && now.delivered < scaled(control.rate, 9, 10))
+        return at_least_floor(control, now.delivered);
+    if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
+        return at_least_floor(control, scaled(now.delivered, 9, 10));
+    if (now.queue_us > now.held_us && now.delivered < control.best_delivered / 2) return control.rate;
+    if (now.delivered < scaled(control.rate, 9, 10)) return control.rate;
+    return grown_to(control, growth(control, now), now);
+}
+
+// The stack finds the size of the path by itself; the cap takes over once a
+// queue says the path is full.
+void judge_the_start(RateControl& control, const Interval& now) {
+    if (now.delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
+    else ++control.flat_intervals;
+    control.best_delivered = at_least(control.best_delivered, now.delivered);
+    bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
+    if (now.queue_us <= now.target_us && !full) return;
+    control.phase = RatePhase::YIELDING;
+    control.rate = at_least_floor(control, scaled(now.delivered, 4, 5));
+    control.last_rate = control.rate;
+    control.last_delivered = now.delivered;
+    control.last_rtt_us = now.smoothed_rtt_us;
+}
+
+// The queue's range while it stands still over the target at the floor;
+// standing still long enough, its least is the path's new least.
+void watch_the_path(RateControl& control, const Interval& now) {
+    if (now.queue_us <= now.target_us || control.rate > floor_of(control)) {
+        control.still_since_us = 0;
+        return;
     }
-    if (queue_us > target_us) {
-        if (smoothed_rtt_us < control.last_rtt_us) return rate;
-        std::uint64_t carried = delivered < rate ? delivered : rate;
-        // Far over, a flow that fills the queue (cubic's start) is there, and
-        // the sender is out of its way in a few intervals, not twenty.
-        if (queue_us > 2 * target_us) return at_least_floor(control, carried / 2);
-        return at_least_floor(control, scaled(carried, 4, 5));
+    std::uint64_t lowest =
+        now.smoothed_rtt_us < control.still_lowest_us ? now.smoothed_rtt_us : control.still_lowest_us;
+    std::uint64_t highest = at_least(control.still_highest_us, now.smoothed_rtt_us);
+    if (control.still_since_us == 0 || highest - lowest > at_least(lowest / STILL_SHARE, STILL_WIDTH_US)) {
+        control.still_since_us = now.taken_us;
+        control.still_lowest_us = control.still_highest_us = now.smoothed_rtt_us;
+        return;
     }
-    bool was_bound = control.last_delivered >= scaled(control.last_rate, 9, 10);
-    if (queue_us > standing_us && was_bound && delivered < scaled(rate, 9, 10))
-        return at_least_floor(control, delivered);
-    if (queue_us > held_us && delivered < control.best_delivered / 2) return rate;
-    std::uint64_t grown = scaled(rate, 51, 50);
-    if (queue_us <= standing_us) grown = rate < control.best_delivered / 2 ? scaled(rate, 5, 4) : scaled(rate, 21, 20);
-    if (grown > ceiling) grown = ceiling > rate ? ceiling : rate;
-    return grown;
+    control.still_lowest_us = lowest;
+    control.still_highest_us = highest;
+    if (now.taken_us - control.still_since_us < STILL_FOR_US) return;
+    control.risen_base_us = lowest;
+    control.still_since_us = 0;
+}
+
+// Since when a condition has held, counted from the start of the interval
+// it first held in; 0 once it does not.
+void note_since(std::uint64_t& since_us, bool holds, const Interval& now) {
+    if (!holds) since_us = 0;
+    else if (since_us == 0) since_us = now.started_us;
+}
+
+void judge_the_cap(RateControl& control, const Interval& now) {
+    // The queue a step down did not drain is another flow's.
+    if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
+    control.telling = a_queue_held_at_the_scale(control, now);
+    note_since(control.no_queue_since_us, now.queue_us <= now.standing_us, now);
+    bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
+    if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
+    note_since(control.short_since_us, short_of_the_cap(control, now), now);
+    std::uint64_t rate = next_rate(control, now);
+    // A verdict taken starts its signal's count again.
+    if (a_flow_took_part(control, now)) {
+        control.beside_a_flow = true;
+        control.short_since_us = 0;
+    }
+    note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
+    control.last_rtt_us = now.smoothed_rtt_us;
+    control.last_rate = control.rate;
+    control.last_delivered = now.delivered;
+    control.rate = rate;
+    control.best_delivered = at_least(control.best_delivered, now.delivered);
+    if (control.risen_base_us > now.smoothed_rtt_us) control.risen_base_us = now.smoothed_rtt_us;
+    watch_the_path(control, now);
 }
 
 }  // namespace
@@ -118,45 +296,14 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
         return control.rate;
     }
     std::uint64_t elapsed_us = sample.taken_us - control.interval_started_us;
-    std::uint64_t interval_us = 2 * static_cast<std::uint64_t>(sample.smoothed_rtt_us);
-    if (interval_us < SHORTEST_INTERVAL_US) interval_us = SHORTEST_INTERVAL_US;
-    if (elapsed_us < interval_us) return control.rate;
-
-    // Nothing acknowledged: nothing learnt, and the interval goes on.
-    if (sample.bytes_acked == control.interval_acked) return control.rate;
-    std::uint64_t delivered = scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us);
-    // Paced alone at any rate down to the floor, the flow sees a round trip
-    // close to its least (0.1 to 0.9 ms on a 100 Mbit/s link at 0.2 to 6.4
-    // MB/s): a receiver's wait for a second segment does not show in it, and
-    // all above the least is queue.
-    std::uint64_t queue_us =
-        sample.smoothed_rtt_us > sample.min_rtt_us ? sample.smoothed_rtt_us - sample.min_rtt_us : 0;
-    std::uint64_t target_us = at_least(sample.min_rtt_us / QUEUE_TARGET_SHARE, QUEUE_TARGET_US);
-    std::uint64_t standing_us = at_least(sample.min_rtt_us / STANDING_QUEUE_SHARE, STANDING_QUEUE_US);
+    std::uint64_t interval_us = at_least(2 * static_cast<std::uint64_t>(sample.smoothed_rtt_us), SHORTEST_INTERVAL_US);
+    // Too soon, or nothing acknowledged: nothing learnt, and the interval
+    // goes on.
+    if (elapsed_us < interval_us || sample.bytes_acked == control.interval_acked) return control.rate;
+    Interval now = measure(control, sample, elapsed_us);
     control.interval_started_us = sample.taken_us;
     control.interval_acked = sample.bytes_acked;
-
-    if (control.phase == RatePhase::STARTING) {
-        if (delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
-        else ++control.flat_intervals;
-        if (delivered > control.best_delivered) control.best_delivered = delivered;
-        bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && queue_us > standing_us;
-        if (queue_us > target_us || full) {
-            control.phase = RatePhase::YIELDING;
-            control.rate = at_least_floor(control, scaled(delivered, 4, 5));
-            control.last_rate = control.rate;
-            control.last_delivered = delivered;
-            control.last_rtt_us = sample.smoothed_rtt_us;
-        }
-        return control.rate;
-    }
-    std::uint64_t held_us = at_least(sample.min_rtt_us / HELD_QUEUE_SHARE, HELD_QUEUE_US);
-    std::uint64_t rate =
-        next_rate(control, delivered, sample.smoothed_rtt_us, queue_us, target_us, standing_us, held_us);
-    control.last_rtt_us = sample.smoothed_rtt_us;
-    control.last_rate = control.rate;
-    control.last_delivered = delivered;
-    control.rate = rate;
-    if (delivered > control.best_delivered) control.best_delivered = delivered;
+    if (control.phase == RatePhase::STARTING) judge_the_start(control, now);
+    else judge_the_cap(control, now);
     return control.rate;
 }

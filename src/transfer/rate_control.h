@@ -38,6 +38,35 @@ struct RateControl {
     // STARTING: intervals in a row whose delivery did not grow by a quarter
     // over best_delivered; the path is full after a few.
     std::uint32_t flat_intervals;
+    // Another flow showed itself without a queue over the target (one that
+    // keeps its queue short, or whose queue was there before ours, so that
+    // the least round trip holds it): a delivery short of the cap lasted, or
+    // a short queue outlasted a step down of the cap. Its short queue then
+    // takes the cap down, and the cap grows slowly, until a queue drains or
+    // none stands for a second.
+    bool beside_a_flow;
+    // Since when (taken_us) the flow has delivered less than its cap, short
+    // of the path's scale, with no queue to say why; 0 while it has not.
+    std::uint64_t short_since_us;
+    // Since when a queue deeper than another flow's short one has stood
+    // while the cap is at the path's scale; 0 while none has.
+    std::uint64_t held_since_us;
+    // Since when no queue has stood at all (under the standing depth); 0
+    // while one stands.
+    std::uint64_t no_queue_since_us;
+    // The cap stepped down to tell whose such a queue is, and the next
+    // verdict says: ours drains, another's does not.
+    bool telling;
+    // A queue over the target that stands still while the cap is at its
+    // floor: since when (taken_us, 0 while there is none) and the range of
+    // the smoothed round trip since then.
+    std::uint64_t still_since_us;
+    std::uint64_t still_lowest_us;
+    std::uint64_t still_highest_us;
+    // The least round trip of a path that grew longer (a new route), taken
+    // from a queue that stood still long enough; 0 while the stack's own
+    // least holds. It follows the smoothed round trip down.
+    std::uint64_t risen_base_us;
 };
 
 // Feeds one sample; returns the cap to set, bytes a second, or
