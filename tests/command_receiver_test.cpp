@@ -60,29 +60,14 @@ std::vector<std::string> into(const std::vector<std::string>& command) {
 }
 
 // A sender given `sending` (FILE, or "-" and a command) and a Linux receiver
-// into `command`, both run in `dir`. The client starts only once the server
-// listens.
+// into `command`, both run in `dir`.
 test::Pair start_into_command(Side listener, const test::Tool& sender_tool, const std::vector<std::string>& sending,
                               const std::vector<std::string>& command, const std::string& dir,
                               test::Errors receiver_errors = test::Errors::INHERITED) {
-    const std::uint16_t port = test::free_port();
-    test::Pair pair;
-    pair.listener = listener;
-    auto start_sender = [&] {
-        pair.sender = test::start(sender_tool, arguments(Side::SENDER, listener, port, sending), dir);
-    };
-    auto start_receiver = [&] {
-        pair.receiver = test::start(test::linux_tool(), arguments(Side::RECEIVER, listener, port, into(command)), dir,
-                                    test::Output::CAPTURED, receiver_errors);
-    };
-    if (listener == Side::RECEIVER) start_receiver();
-    else start_sender();
-    pair.listening = test::wait_for_listener(pair.server().pid, port);
-    if (pair.listening) {
-        if (listener == Side::RECEIVER) start_sender();
-        else start_receiver();
-    }
-    return pair;
+    const std::vector<std::string> sender_command(sending.begin() + 1, sending.end());
+    return test::start_pair(
+        listener, {.tool = sender_tool, .file = sending[0], .cwd = dir, .command = sender_command},
+        {.tool = test::linux_tool(), .file = "-", .cwd = dir, .errors = receiver_errors, .command = command});
 }
 
 // The Linux build listening and receiving into `command` in `dir`, with the

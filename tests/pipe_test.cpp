@@ -55,25 +55,9 @@ test::Pair start_pipe_pair(Side listener, const std::vector<std::string>& comman
                            const test::Tool& receiver_tool = test::linux_tool(),
                            test::Errors sender_errors = test::Errors::INHERITED,
                            const test::Tool& sender_tool = test::linux_tool()) {
-    const std::uint16_t port = test::free_port();
-    std::vector<std::string> sending = {test::mode(Side::SENDER, listener), "127.0.0.1", std::to_string(port), "-"};
-    sending.insert(sending.end(), command.begin(), command.end());
-    const std::vector<std::string> receiving = {test::mode(Side::RECEIVER, listener), "127.0.0.1", std::to_string(port),
-                                                "copy"};
-    test::Pair pair;
-    pair.listener = listener;
-    auto start_sender = [&] {
-        pair.sender = test::start(sender_tool, sending, dir, test::Output::CAPTURED, sender_errors);
-    };
-    auto start_receiver = [&] { pair.receiver = test::start(receiver_tool, receiving, dir); };
-    if (listener == Side::RECEIVER) start_receiver();
-    else start_sender();
-    pair.listening = test::wait_for_listener(pair.server().pid, port);
-    if (pair.listening) {
-        if (listener == Side::RECEIVER) start_sender();
-        else start_receiver();
-    }
-    return pair;
+    return test::start_pair(listener,
+                            {.tool = sender_tool, .file = "-", .cwd = dir, .errors = sender_errors, .command = command},
+                            {receiver_tool, "copy", dir});
 }
 
 // The pid a command wrote into `path`, 0 when there is none yet.

@@ -36,7 +36,9 @@ Session open_session(const std::string& mode, const std::string& file, const std
 
 Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port) {
     auto arguments = [&](const End& end, Side side) {
-        return std::vector<std::string>{mode(side, listener), "127.0.0.1", std::to_string(port), end.file};
+        std::vector<std::string> all = {mode(side, listener), "127.0.0.1", std::to_string(port), end.file};
+        all.insert(all.end(), end.command.begin(), end.command.end());
+        return all;
     };
     const Side client = other(listener);
     const End& server_end = listener == Side::RECEIVER ? receiver : sender;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "peer.h"
 #include "process.h"
@@ -41,13 +42,15 @@ Session open_session(const std::string& mode, const std::string& file, const std
                      const Tool& tool = linux_tool(), Errors errors = Errors::INHERITED);
 
 // One end of a transfer between two instances: the build, FILE as given to
-// it, and the directory it runs in (empty: the test's own).
+// it, and the directory it runs in (empty: the test's own); with FILE "-",
+// `command` is the command that follows it.
 struct End {
     Tool tool;
     std::string file;
     std::string cwd = "";
     Output output = Output::CAPTURED;
     Errors errors = Errors::INHERITED;
+    std::vector<std::string> command = {};
 };
 
 // A sender and a receiver on one port. The client is started only once the
