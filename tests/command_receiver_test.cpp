@@ -6,7 +6,6 @@
 // Windows build takes the form as too many arguments, as it always has.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,13 +90,6 @@ std::int64_t sent_count(const std::string& output) {
     static const std::regex sent("Completed sending the file, sent all ([0-9]+) bytes\r\n$");
     std::smatch m;
     return std::regex_search(output, m, sent) ? std::stoll(m[1]) : -1;
-}
-
-// True when a connection to `listener` waits to be accepted. Asked once the
-// tool has ended, the answer is final.
-bool connection_waits(const test::Socket& listener) {
-    pollfd waiting{listener.fd, POLLIN, 0};
-    return poll(&waiting, 1, 0) == 1;
 }
 
 class DirectoryMove : public testing::TestWithParam<Side> {};
@@ -441,7 +433,7 @@ TEST_P(ReceivingCommandNotStarted, FailsBeforeAnyConnection) {
         dir.path, 10s);
     EXPECT_EQ(outcome.output, row.output);
     EXPECT_EQ(outcome.status, row.status);
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ReceivingCommandNotStarted, testing::ValuesIn(unstartables),
@@ -475,7 +467,7 @@ TEST_P(TooManyArguments, RefusesBeforeAnything) {
         test::run(tool, arguments(Side::RECEIVER, Side::SENDER, test::local_port(listener), form.rest), dir.path, 60s);
     EXPECT_EQ(outcome.output, TOO_MANY);
     EXPECT_EQ(outcome.status, 87);
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 

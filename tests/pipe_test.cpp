@@ -6,7 +6,6 @@
 // refuses a pipe source without touching anything.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,13 +65,6 @@ pid_t pid_in(const std::string& path) {
     pid_t pid = 0;
     text >> pid;
     return pid;
-}
-
-// True when a connection to `listener` waits to be accepted. Asked once the
-// tool has ended, the answer is final.
-bool connection_waits(const test::Socket& listener) {
-    pollfd waiting{listener.fd, POLLIN, 0};
-    return poll(&waiting, 1, 0) == 1;
 }
 
 std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
@@ -426,7 +418,7 @@ TEST_P(CommandNotStarted, FailsBeforeAnyConnection) {
     EXPECT_EQ(outcome.output, row.output);
     EXPECT_EQ(outcome.status, row.status);
     // The run has ended: a connection it made would be waiting by now.
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstartables),
@@ -567,7 +559,7 @@ TEST_P(PipeRefusal, TouchesNothing) {
         tool, {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-", "cmd", "/c", "echo"}, dir.path, 60s);
     EXPECT_EQ(outcome.output, PIPE_REFUSED);
     EXPECT_EQ(outcome.status, 120);
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
