@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "builds.h"
+#include "commands.h"
 #include "compare.h"
 #include "files.h"
 #include "messages.h"
@@ -184,28 +184,14 @@ TEST(ReceivingCommandOutput, Sha256sumPrintsTheDigestOfExactlyTheAnnouncedBytes)
 // A command that read the whole body and then ended badly: the receiver
 // resets, so that the sender fails, and ends with the command's status, or
 // 128 plus the signal.
-struct BadEnd {
-    const char* name;
-    const char* script;  // run by sh, the body on its standard input
-    std::string line;
-    int status;
-};
-
-const BadEnd bad_ends[] = {
-    {"exits_3", "cat > /dev/null; exit 3", command_exited_line(3), 3},
-    {"killed_by_SIGKILL", "cat > /dev/null; kill -KILL $$", command_killed_line(9), 137},
-    {"killed_by_SIGTERM", "cat > /dev/null; kill -TERM $$", command_killed_line(15), 143},
-};
-
-void PrintTo(const BadEnd& row, std::ostream* out) { *out << row.name; }
-
-class ReceivingCommandEnd : public testing::TestWithParam<std::tuple<BadEnd, Side>> {};
+class ReceivingCommandEnd : public testing::TestWithParam<std::tuple<test::CommandEnd, Side>> {};
 
 TEST_P(ReceivingCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     const auto& [end, listener] = GetParam();
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(1000000, 53));
-    test::Pair pair = start_into_command(listener, test::linux_tool(), {"source"}, {"sh", "-c", end.script}, dir.path);
+    test::Pair pair = start_into_command(listener, test::linux_tool(), {"source"},
+                                         {"sh", "-c", "cat > /dev/null; " + end.ending}, dir.path);
     ASSERT_TRUE(pair.listening);
     test::Outcome sender = test::finish(pair.sender, 60s);
     test::Outcome receiver = test::finish(pair.receiver, 60s);
@@ -215,12 +201,8 @@ TEST_P(ReceivingCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     EXPECT_EQ(sender.status, 104);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ReceivingCommandEnd,
-                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    role_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, ReceivingCommandEnd, test::named_rows_with_either_listener(test::command_ends()),
+                         test::name_and_listener_name<test::CommandEnd>);
 
 // A command that stops reading before the body is through, by exiting or by
 // closing its input, also while the peer sends nothing more: the write's
@@ -405,38 +387,14 @@ TEST(TwoCommandReceivers, BothFailWithTheTimeoutAndEndTheirCommands) {
 // A command that cannot be started ends the run before "Connecting
 // socket...", with the pipe source's message: a peer that waits sees no
 // connection.
-struct Unstartable {
-    const char* name;
-    std::vector<std::string> command;
-    std::string output;
-    int status;
-};
-
-const Unstartable unstartables[] = {
-    {"missing_program", {"no-such-program-anywhere", "arg"}, cannot_start_line("0x2"), 2},
-    {"not_executable", {"./plain"}, cannot_start_line("0xd"), 13},
-    {"a_directory", {"./directory"}, cannot_start_line("0xd"), 13},
-};
-
-void PrintTo(const Unstartable& row, std::ostream* out) { *out << row.name; }
-
-class ReceivingCommandNotStarted : public testing::TestWithParam<Unstartable> {};
+class ReceivingCommandNotStarted : public testing::TestWithParam<test::Unstartable> {};
 
 TEST_P(ReceivingCommandNotStarted, FailsBeforeAnyConnection) {
-    const Unstartable& row = GetParam();
     test::ScratchDir dir;
-    test::write_bytes(dir.file("plain"), "#!/bin/sh\necho never\n");
-    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0700), 0);
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    test::Outcome outcome = test::run(
-        test::linux_tool(), arguments(Side::RECEIVER, Side::SENDER, test::local_port(listener), into(row.command)),
-        dir.path, 10s);
-    EXPECT_EQ(outcome.output, row.output);
-    EXPECT_EQ(outcome.status, row.status);
-    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
+    EXPECT_TRUE(test::fails_before_connecting(Side::RECEIVER, GetParam(), dir.path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ReceivingCommandNotStarted, testing::ValuesIn(unstartables),
+INSTANTIATE_TEST_SUITE_P(Commands, ReceivingCommandNotStarted, testing::ValuesIn(test::unstartable_commands()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the receive mode makes of FILE and what follows it, on each build:
