@@ -42,8 +42,6 @@ const std::string STOPPED_READING = "WriteFile() failed ecode 0x20\r\n";
 // its input, the marker; its pid first.
 const std::vector<std::string> MARKING = {"sh", "-c", "echo $$ > pid; cat > out; echo clean > marker"};
 
-std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
-
 // The tool's arguments for the `side` of a transfer on `port`, then `rest`:
 // FILE, or "-" and a command.
 std::vector<std::string> arguments(Side side, Side listener, std::uint16_t port, const std::vector<std::string>& rest) {
@@ -133,8 +131,7 @@ TEST_P(DirectoryMove, ATreeWithOddNamesArrivesUnpacked) {
     EXPECT_EQ(got.size(), sent.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, DirectoryMove, testing::ValuesIn(test::SIDES),
-                         [](const auto& info) { return role_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Roles, DirectoryMove, testing::ValuesIn(test::SIDES), test::listener_name);
 
 // A file's announced length into `sh -c 'cat > got'`, from either build, in
 // both roles: exactly that length arrives, and the run completes as for a
@@ -149,20 +146,13 @@ TEST_P(AnnouncedLength, ArrivesWholeInTheCommandsFile) {
     test::write_bytes(dir.file("source"), source);
     test::Pair pair = start_into_command(listener, tool, {"source"}, {"sh", "-c", "cat > got"}, dir.path);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 120s);
-    test::Outcome receiver = test::finish(pair.receiver, 120s);
-    EXPECT_EQ(sender.output, sent_in_full(source.size()));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(source.size()));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("got")), source));
+    EXPECT_TRUE(
+        test::completed_whole(test::finish_both(pair, 120s), source.size(), dir.file("source"), dir.file("got")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, AnnouncedLength,
                          testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(test::SIDES)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name + "_" + role_name(std::get<1>(info.param));
-                         });
+                         test::build_and_listener_name);
 
 // The command's standard output is the tool's: sha256sum's line comes between
 // the tool's own, after the body and before the completion line.

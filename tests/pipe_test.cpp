@@ -67,8 +67,6 @@ pid_t pid_in(const std::string& path) {
     return pid;
 }
 
-std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
-
 // The listener names the test: both roles of every behaviour.
 class PipeSource : public testing::TestWithParam<Side> {};
 
@@ -547,6 +545,6 @@ TEST_P(ToTheWindowsReceiver, TheCopyIsIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES),
-                         [](const auto& info) { return "linux_to_windows_" + role_name(info.param); });
+                         [](const auto& info) { return "linux_to_windows_" + test::listener_name(info); });
 
 }  // namespace
