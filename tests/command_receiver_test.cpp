@@ -6,10 +6,8 @@
 // Windows build takes the form as too many arguments, as it always has.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "builds.h"
+#include "commands.h"
 #include "compare.h"
 #include "files.h"
 #include "messages.h"
@@ -43,8 +42,6 @@ const std::string STOPPED_READING = "WriteFile() failed ecode 0x20\r\n";
 // its input, the marker; its pid first.
 const std::vector<std::string> MARKING = {"sh", "-c", "echo $$ > pid; cat > out; echo clean > marker"};
 
-std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
-
 // The tool's arguments for the `side` of a transfer on `port`, then `rest`:
 // FILE, or "-" and a command.
 std::vector<std::string> arguments(Side side, Side listener, std::uint16_t port, const std::vector<std::string>& rest) {
@@ -60,29 +57,14 @@ std::vector<std::string> into(const std::vector<std::string>& command) {
 }
 
 // A sender given `sending` (FILE, or "-" and a command) and a Linux receiver
-// into `command`, both run in `dir`. The client starts only once the server
-// listens.
+// into `command`, both run in `dir`.
 test::Pair start_into_command(Side listener, const test::Tool& sender_tool, const std::vector<std::string>& sending,
                               const std::vector<std::string>& command, const std::string& dir,
                               test::Errors receiver_errors = test::Errors::INHERITED) {
-    const std::uint16_t port = test::free_port();
-    test::Pair pair;
-    pair.listener = listener;
-    auto start_sender = [&] {
-        pair.sender = test::start(sender_tool, arguments(Side::SENDER, listener, port, sending), dir);
-    };
-    auto start_receiver = [&] {
-        pair.receiver = test::start(test::linux_tool(), arguments(Side::RECEIVER, listener, port, into(command)), dir,
-                                    test::Output::CAPTURED, receiver_errors);
-    };
-    if (listener == Side::RECEIVER) start_receiver();
-    else start_sender();
-    pair.listening = test::wait_for_listener(pair.server().pid, port);
-    if (pair.listening) {
-        if (listener == Side::RECEIVER) start_sender();
-        else start_receiver();
-    }
-    return pair;
+    const std::vector<std::string> sender_command(sending.begin() + 1, sending.end());
+    return test::start_pair(
+        listener, {.tool = sender_tool, .file = sending[0], .cwd = dir, .command = sender_command},
+        {.tool = test::linux_tool(), .file = "-", .cwd = dir, .errors = receiver_errors, .command = command});
 }
 
 // The Linux build listening and receiving into `command` in `dir`, with the
@@ -106,13 +88,6 @@ std::int64_t sent_count(const std::string& output) {
     static const std::regex sent("Completed sending the file, sent all ([0-9]+) bytes\r\n$");
     std::smatch m;
     return std::regex_search(output, m, sent) ? std::stoll(m[1]) : -1;
-}
-
-// True when a connection to `listener` waits to be accepted. Asked once the
-// tool has ended, the answer is final.
-bool connection_waits(const test::Socket& listener) {
-    pollfd waiting{listener.fd, POLLIN, 0};
-    return poll(&waiting, 1, 0) == 1;
 }
 
 class DirectoryMove : public testing::TestWithParam<Side> {};
@@ -156,8 +131,7 @@ TEST_P(DirectoryMove, ATreeWithOddNamesArrivesUnpacked) {
     EXPECT_EQ(got.size(), sent.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, DirectoryMove, testing::ValuesIn(test::SIDES),
-                         [](const auto& info) { return role_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Roles, DirectoryMove, testing::ValuesIn(test::SIDES), test::listener_name);
 
 // A file's announced length into `sh -c 'cat > got'`, from either build, in
 // both roles: exactly that length arrives, and the run completes as for a
@@ -172,20 +146,13 @@ TEST_P(AnnouncedLength, ArrivesWholeInTheCommandsFile) {
     test::write_bytes(dir.file("source"), source);
     test::Pair pair = start_into_command(listener, tool, {"source"}, {"sh", "-c", "cat > got"}, dir.path);
     ASSERT_TRUE(pair.listening);
-    test::Outcome sender = test::finish(pair.sender, 120s);
-    test::Outcome receiver = test::finish(pair.receiver, 120s);
-    EXPECT_EQ(sender.output, sent_in_full(source.size()));
-    EXPECT_EQ(sender.status, 0);
-    EXPECT_EQ(receiver.output, received_in_full(source.size()));
-    EXPECT_EQ(receiver.status, 0);
-    EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("got")), source));
+    EXPECT_TRUE(
+        test::completed_whole(test::finish_both(pair, 120s), source.size(), dir.file("source"), dir.file("got")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, AnnouncedLength,
                          testing::Combine(testing::ValuesIn(test::builds()), testing::ValuesIn(test::SIDES)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name + "_" + role_name(std::get<1>(info.param));
-                         });
+                         test::build_and_listener_name);
 
 // The command's standard output is the tool's: sha256sum's line comes between
 // the tool's own, after the body and before the completion line.
@@ -207,28 +174,14 @@ TEST(ReceivingCommandOutput, Sha256sumPrintsTheDigestOfExactlyTheAnnouncedBytes)
 // A command that read the whole body and then ended badly: the receiver
 // resets, so that the sender fails, and ends with the command's status, or
 // 128 plus the signal.
-struct BadEnd {
-    const char* name;
-    const char* script;  // run by sh, the body on its standard input
-    std::string line;
-    int status;
-};
-
-const BadEnd bad_ends[] = {
-    {"exits_3", "cat > /dev/null; exit 3", command_exited_line(3), 3},
-    {"killed_by_SIGKILL", "cat > /dev/null; kill -KILL $$", command_killed_line(9), 137},
-    {"killed_by_SIGTERM", "cat > /dev/null; kill -TERM $$", command_killed_line(15), 143},
-};
-
-void PrintTo(const BadEnd& row, std::ostream* out) { *out << row.name; }
-
-class ReceivingCommandEnd : public testing::TestWithParam<std::tuple<BadEnd, Side>> {};
+class ReceivingCommandEnd : public testing::TestWithParam<std::tuple<test::CommandEnd, Side>> {};
 
 TEST_P(ReceivingCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     const auto& [end, listener] = GetParam();
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(1000000, 53));
-    test::Pair pair = start_into_command(listener, test::linux_tool(), {"source"}, {"sh", "-c", end.script}, dir.path);
+    test::Pair pair = start_into_command(listener, test::linux_tool(), {"source"},
+                                         {"sh", "-c", "cat > /dev/null; " + end.ending}, dir.path);
     ASSERT_TRUE(pair.listening);
     test::Outcome sender = test::finish(pair.sender, 60s);
     test::Outcome receiver = test::finish(pair.receiver, 60s);
@@ -238,12 +191,8 @@ TEST_P(ReceivingCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     EXPECT_EQ(sender.status, 104);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ReceivingCommandEnd,
-                         testing::Combine(testing::ValuesIn(bad_ends), testing::ValuesIn(test::SIDES)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    role_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, ReceivingCommandEnd, test::named_rows_with_either_listener(test::command_ends()),
+                         test::name_and_listener_name<test::CommandEnd>);
 
 // A command that stops reading before the body is through, by exiting or by
 // closing its input, also while the peer sends nothing more: the write's
@@ -428,38 +377,14 @@ TEST(TwoCommandReceivers, BothFailWithTheTimeoutAndEndTheirCommands) {
 // A command that cannot be started ends the run before "Connecting
 // socket...", with the pipe source's message: a peer that waits sees no
 // connection.
-struct Unstartable {
-    const char* name;
-    std::vector<std::string> command;
-    std::string output;
-    int status;
-};
-
-const Unstartable unstartables[] = {
-    {"missing_program", {"no-such-program-anywhere", "arg"}, cannot_start_line("0x2"), 2},
-    {"not_executable", {"./plain"}, cannot_start_line("0xd"), 13},
-    {"a_directory", {"./directory"}, cannot_start_line("0xd"), 13},
-};
-
-void PrintTo(const Unstartable& row, std::ostream* out) { *out << row.name; }
-
-class ReceivingCommandNotStarted : public testing::TestWithParam<Unstartable> {};
+class ReceivingCommandNotStarted : public testing::TestWithParam<test::Unstartable> {};
 
 TEST_P(ReceivingCommandNotStarted, FailsBeforeAnyConnection) {
-    const Unstartable& row = GetParam();
     test::ScratchDir dir;
-    test::write_bytes(dir.file("plain"), "#!/bin/sh\necho never\n");
-    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0700), 0);
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    test::Outcome outcome = test::run(
-        test::linux_tool(), arguments(Side::RECEIVER, Side::SENDER, test::local_port(listener), into(row.command)),
-        dir.path, 10s);
-    EXPECT_EQ(outcome.output, row.output);
-    EXPECT_EQ(outcome.status, row.status);
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_TRUE(test::fails_before_connecting(Side::RECEIVER, GetParam(), dir.path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ReceivingCommandNotStarted, testing::ValuesIn(unstartables),
+INSTANTIATE_TEST_SUITE_P(Commands, ReceivingCommandNotStarted, testing::ValuesIn(test::unstartable_commands()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the receive mode makes of FILE and what follows it, on each build:
@@ -490,7 +415,7 @@ TEST_P(TooManyArguments, RefusesBeforeAnything) {
         test::run(tool, arguments(Side::RECEIVER, Side::SENDER, test::local_port(listener), form.rest), dir.path, 60s);
     EXPECT_EQ(outcome.output, TOO_MANY);
     EXPECT_EQ(outcome.status, 87);
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 

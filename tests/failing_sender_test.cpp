@@ -83,27 +83,12 @@ test::Tool failing_sender(const FailingCall& row, const std::string& trace) {
 }
 
 // A sender of `sent` (FILE and what follows it) and a receiver into
-// `dir`/copy, both run in `dir`. The client starts only once the server
-// listens.
+// `dir`/copy, both run in `dir`.
 test::Pair start_ends(Side listener, const test::Tool& sender, const std::vector<std::string>& sent,
                       const test::Tool& receiver, const std::string& dir) {
-    const std::uint16_t port = test::free_port();
-    std::vector<std::string> sending = {test::mode(Side::SENDER, listener), "127.0.0.1", std::to_string(port)};
-    sending.insert(sending.end(), sent.begin(), sent.end());
-    const std::vector<std::string> receiving = {test::mode(Side::RECEIVER, listener), "127.0.0.1", std::to_string(port),
-                                                "copy"};
-    test::Pair pair;
-    pair.listener = listener;
-    auto start_sender = [&] { pair.sender = test::start(sender, sending, dir); };
-    auto start_receiver = [&] { pair.receiver = test::start(receiver, receiving, dir); };
-    if (listener == Side::RECEIVER) start_receiver();
-    else start_sender();
-    pair.listening = test::wait_for_listener(pair.server().pid, port);
-    if (pair.listening) {
-        if (listener == Side::RECEIVER) start_sender();
-        else start_receiver();
-    }
-    return pair;
+    const std::vector<std::string> command(sent.begin() + 1, sent.end());
+    return test::start_pair(listener, {.tool = sender, .file = sent[0], .cwd = dir, .command = command},
+                            {receiver, "copy", dir});
 }
 
 // The receiver's build and the role: "linux_receiver_listens".

@@ -6,11 +6,9 @@
 // refuses a pipe source without touching anything.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "files.h"
 #include "messages.h"
 #include "builds.h"
+#include "commands.h"
 #include "compare.h"
 #include "peer.h"
 #include "proc.h"
@@ -55,25 +54,9 @@ test::Pair start_pipe_pair(Side listener, const std::vector<std::string>& comman
                            const test::Tool& receiver_tool = test::linux_tool(),
                            test::Errors sender_errors = test::Errors::INHERITED,
                            const test::Tool& sender_tool = test::linux_tool()) {
-    const std::uint16_t port = test::free_port();
-    std::vector<std::string> sending = {test::mode(Side::SENDER, listener), "127.0.0.1", std::to_string(port), "-"};
-    sending.insert(sending.end(), command.begin(), command.end());
-    const std::vector<std::string> receiving = {test::mode(Side::RECEIVER, listener), "127.0.0.1", std::to_string(port),
-                                                "copy"};
-    test::Pair pair;
-    pair.listener = listener;
-    auto start_sender = [&] {
-        pair.sender = test::start(sender_tool, sending, dir, test::Output::CAPTURED, sender_errors);
-    };
-    auto start_receiver = [&] { pair.receiver = test::start(receiver_tool, receiving, dir); };
-    if (listener == Side::RECEIVER) start_receiver();
-    else start_sender();
-    pair.listening = test::wait_for_listener(pair.server().pid, port);
-    if (pair.listening) {
-        if (listener == Side::RECEIVER) start_sender();
-        else start_receiver();
-    }
-    return pair;
+    return test::start_pair(listener,
+                            {.tool = sender_tool, .file = "-", .cwd = dir, .errors = sender_errors, .command = command},
+                            {receiver_tool, "copy", dir});
 }
 
 // The pid a command wrote into `path`, 0 when there is none yet.
@@ -83,15 +66,6 @@ pid_t pid_in(const std::string& path) {
     text >> pid;
     return pid;
 }
-
-// True when a connection to `listener` waits to be accepted. Asked once the
-// tool has ended, the answer is final.
-bool connection_waits(const test::Socket& listener) {
-    pollfd waiting{listener.fd, POLLIN, 0};
-    return poll(&waiting, 1, 0) == 1;
-}
-
-std::string role_name(Side listener) { return listener == Side::RECEIVER ? "receiver_listens" : "sender_listens"; }
 
 // The listener names the test: both roles of every behaviour.
 class PipeSource : public testing::TestWithParam<Side> {};
@@ -164,28 +138,14 @@ TEST(CommandSignals, TheSignalsTheToolIgnoresAreNotIgnoredByTheCommand) {
 // A command that ends badly after 5 MB: the sender resets the connection and
 // ends with the command's status, or 128 plus the signal; the receiver fails
 // with the reset and keeps a prefix of what the command wrote.
-struct BadEnd {
-    const char* name;
-    const char* script;  // run by sh with the 5 MB source as $0
-    std::string line;
-    int status;
-};
-
-const BadEnd bad_ends[] = {
-    {"exits_3", "cat \"$0\"; exit 3", command_exited_line(3), 3},
-    {"exits_255", "cat \"$0\"; exit 255", command_exited_line(255), 255},
-    {"killed_by_SIGKILL", "cat \"$0\"; kill -KILL $$", command_killed_line(9), 137},
-};
-
-void PrintTo(const BadEnd& row, std::ostream* out) { *out << row.name; }
-
-class BadCommandEnd : public testing::TestWithParam<std::tuple<BadEnd, Side>> {};
+class BadCommandEnd : public testing::TestWithParam<std::tuple<test::CommandEnd, Side>> {};
 
 TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     const auto& [end, listener] = GetParam();
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(5000000, 33));
-    test::Pair pair = start_pipe_pair(listener, {"sh", "-c", end.script, "source"}, dir.path);
+    // sh runs the script with the 5 MB source as $0.
+    test::Pair pair = start_pipe_pair(listener, {"sh", "-c", "cat \"$0\"; " + end.ending, "source"}, dir.path);
     ASSERT_TRUE(pair.listening);
     test::Outcome sender = test::finish(pair.sender, 60s);
     test::Outcome receiver = test::finish(pair.receiver, 60s);
@@ -198,8 +158,8 @@ TEST_P(BadCommandEnd, ResetsTheConnectionAndEndsWithTheCommandsStatus) {
     EXPECT_TRUE(test::same_prefix(dir.file("source"), dir.file("copy"), kept)) << "the copy is not a prefix";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd, test::named_rows_with_either_listener(bad_ends),
-                         test::name_and_listener_name<BadEnd>);
+INSTANTIATE_TEST_SUITE_P(Ends, BadCommandEnd, test::named_rows_with_either_listener(test::command_ends()),
+                         test::name_and_listener_name<test::CommandEnd>);
 
 // A signal mid-stream, once all 4 MiB the command wrote have arrived and the
 // command waits with the stream open: to the command, which the sender then
@@ -412,40 +372,20 @@ INSTANTIATE_TEST_SUITE_P(Roles, PipeSource, testing::ValuesIn(test::SIDES), test
 
 // A command that cannot be started, or none at all, ends the run before
 // "Connecting socket...": a peer that waits sees no connection.
-struct Unstartable {
-    const char* name;
-    std::vector<std::string> command;
-    std::string output;
-    int status;
-};
-
-const Unstartable unstartables[] = {
-    {"missing_program", {"no-such-program-anywhere", "arg"}, cannot_start_line("0x2"), 2},
-    {"not_executable", {"./plain"}, cannot_start_line("0xd"), 13},
-    {"a_directory", {"./directory"}, cannot_start_line("0xd"), 13},
-    {"no_command", {}, USAGE, 87},
-};
-
-void PrintTo(const Unstartable& row, std::ostream* out) { *out << row.name; }
-
-class CommandNotStarted : public testing::TestWithParam<Unstartable> {};
-
-TEST_P(CommandNotStarted, FailsBeforeAnyConnection) {
-    const Unstartable& row = GetParam();
-    test::ScratchDir dir;
-    test::write_bytes(dir.file("plain"), "#!/bin/sh\necho never\n");
-    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0700), 0);
-    test::Socket listener = test::listen_tcp("127.0.0.1", 0);
-    std::vector<std::string> arguments = {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-"};
-    arguments.insert(arguments.end(), row.command.begin(), row.command.end());
-    test::Outcome outcome = test::run(test::linux_tool(), arguments, dir.path, 10s);
-    EXPECT_EQ(outcome.output, row.output);
-    EXPECT_EQ(outcome.status, row.status);
-    // The run has ended: a connection it made would be waiting by now.
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+std::vector<test::Unstartable> unstartables() {
+    std::vector<test::Unstartable> rows = test::unstartable_commands();
+    rows.push_back({"no_command", {}, USAGE, 87});
+    return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstartables),
+class CommandNotStarted : public testing::TestWithParam<test::Unstartable> {};
+
+TEST_P(CommandNotStarted, FailsBeforeAnyConnection) {
+    test::ScratchDir dir;
+    EXPECT_TRUE(test::fails_before_connecting(Side::SENDER, GetParam(), dir.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandNotStarted, testing::ValuesIn(unstartables()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // 1 GiB through cat arrives identical, and the stream never passes through
@@ -583,7 +523,7 @@ TEST_P(PipeRefusal, TouchesNothing) {
         tool, {"cs", "127.0.0.1", std::to_string(test::local_port(listener)), "-", "cmd", "/c", "echo"}, dir.path, 60s);
     EXPECT_EQ(outcome.output, PIPE_REFUSED);
     EXPECT_EQ(outcome.status, 120);
-    EXPECT_FALSE(connection_waits(listener)) << "a connection arrived";
+    EXPECT_FALSE(test::connection_waits(listener)) << "a connection arrived";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
@@ -605,6 +545,6 @@ TEST_P(ToTheWindowsReceiver, TheCopyIsIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ToTheWindowsReceiver, testing::ValuesIn(test::SIDES),
-                         [](const auto& info) { return "linux_to_windows_" + role_name(info.param); });
+                         [](const auto& info) { return "linux_to_windows_" + test::listener_name(info); });
 
 }  // namespace

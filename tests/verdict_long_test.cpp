@@ -243,13 +243,8 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
     const std::uint16_t port = test::free_port();
     test::Capture capture = test::start_capture(dir.file("capture.pcap"), port);
     ASSERT_TRUE(capture.listening) << capture.tcpdump.output;
-    test::Running receiver =
-        test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
-    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
-    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
-    test::Running sender =
-        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
+    test::StoppedReceiver paused = test::start_with_receiver_stopped(test::linux_tool(), dir.path, port);
+    ASSERT_EQ(paused.failed_step, "");
 
     int probes = 0;
     test::wait_until(
@@ -266,11 +261,11 @@ TEST(PausedReceiver, APauseLongerThanTheKeepAliveBoundStillCompletes) {
         },
         400s, 500ms);
     ASSERT_GE(probes, 4) << "the sender sent too few keep-alive probes";
-    ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
+    ASSERT_EQ(kill(paused.receiver.pid, SIGCONT), 0);
 
     test::Ends ends;
-    ends.receiver = test::finish(receiver, 60s);
-    ends.sender = test::finish(sender, 60s);
+    ends.receiver = test::finish(paused.receiver, 60s);
+    ends.sender = test::finish(paused.sender, 60s);
     test::stop_capture(capture);
     EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
 }
@@ -320,23 +315,18 @@ TEST(PausedReceiver, APauseWithItsWindowShutStillCompletes) {
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), test::random_bytes(size, 35));
     const std::uint16_t port = test::free_port();
-    test::Running receiver =
-        test::start(test::linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
-    ASSERT_EQ(kill(receiver.pid, SIGSTOP), 0);
-    ASSERT_TRUE(test::wait_for_state(receiver.pid, 'T'));
-    test::Running sender =
-        test::start(test::linux_tool(), {"cs", "127.0.0.1", std::to_string(port), "source"}, dir.path);
+    test::StoppedReceiver paused = test::start_with_receiver_stopped(test::linux_tool(), dir.path, port);
+    ASSERT_EQ(paused.failed_step, "");
 
     constexpr int PROBES = 11;
-    int backoff = wait_for_window_probes(sender.pid, ss_of_client_end(port), PROBES);
+    int backoff = wait_for_window_probes(paused.sender.pid, ss_of_client_end(port), PROBES);
     RecordProperty("window_probes", std::to_string(backoff));
     ASSERT_GE(backoff, PROBES) << "the sender probed the shut window too few times";
-    ASSERT_EQ(kill(receiver.pid, SIGCONT), 0);
+    ASSERT_EQ(kill(paused.receiver.pid, SIGCONT), 0);
 
     test::Ends ends;
-    ends.receiver = test::finish(receiver, 120s);
-    ends.sender = test::finish(sender, 120s);
+    ends.receiver = test::finish(paused.receiver, 120s);
+    ends.sender = test::finish(paused.sender, 120s);
     EXPECT_TRUE(test::completed_whole(ends, size, dir.file("source"), dir.file("copy")));
 }
 

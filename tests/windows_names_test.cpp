@@ -30,24 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace test::printed;
 
-struct Pairing {
-    const char* name;
-    test::Tool sender;
-    test::Tool receiver;
-    test::Side listener;
-};
-
-void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
-
-const Pairing pairings[] = {
-    {"windows_to_windows_receiver_serves", test::windows_tool(), test::windows_tool(), test::Side::RECEIVER},
-    {"windows_to_windows_sender_serves", test::windows_tool(), test::windows_tool(), test::Side::SENDER},
-    {"windows_to_linux_receiver_serves", test::windows_tool(), test::linux_tool(), test::Side::RECEIVER},
-    {"windows_to_linux_sender_serves", test::windows_tool(), test::linux_tool(), test::Side::SENDER},
-    {"linux_to_windows_receiver_serves", test::linux_tool(), test::windows_tool(), test::Side::RECEIVER},
-    {"linux_to_windows_sender_serves", test::linux_tool(), test::windows_tool(), test::Side::SENDER},
-};
-
 // A path of exactly 300 characters, relative: three folders of 90 and a
 // name that ends it, with a Cyrillic word so the long form is converted too.
 std::string long_relative_path() {
@@ -109,7 +91,7 @@ std::string file_argument(const Name& name, const test::ScratchDir& dir) {
     return name.given == Given::ABSOLUTE ? dir.file(name.path) : name.path;
 }
 
-class NamedTransfer : public testing::TestWithParam<std::tuple<Pairing, Name>> {};
+class NamedTransfer : public testing::TestWithParam<std::tuple<test::Pairing, Name>> {};
 
 TEST_P(NamedTransfer, CopyHasTheSameNameAndBytes) {
     const auto& [pairing, name] = GetParam();
@@ -138,7 +120,8 @@ TEST_P(NamedTransfer, CopyHasTheSameNameAndBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, NamedTransfer,
-                         testing::Combine(testing::ValuesIn(pairings), testing::ValuesIn(names)), [](const auto& info) {
+                         testing::Combine(testing::ValuesIn(test::windows_pairings()), testing::ValuesIn(names)),
+                         [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).what;
                          });
 

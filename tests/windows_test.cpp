@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "builds.h"
 #include "files.h"
 #include "messages.h"
 #include "peer.h"
@@ -20,29 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test::printed;
 
-struct Pairing {
-    const char* name;
-    test::Tool sender;
-    test::Tool receiver;
-    test::Side listener;
-};
-
-void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
-
-const Pairing pairings[] = {
-    {"windows_to_windows_receiver_serves", test::windows_tool(), test::windows_tool(), test::Side::RECEIVER},
-    {"windows_to_windows_sender_serves", test::windows_tool(), test::windows_tool(), test::Side::SENDER},
-    {"windows_to_linux_receiver_serves", test::windows_tool(), test::linux_tool(), test::Side::RECEIVER},
-    {"windows_to_linux_sender_serves", test::windows_tool(), test::linux_tool(), test::Side::SENDER},
-    {"linux_to_windows_receiver_serves", test::linux_tool(), test::windows_tool(), test::Side::RECEIVER},
-    {"linux_to_windows_sender_serves", test::linux_tool(), test::windows_tool(), test::Side::SENDER},
-};
-
 // A few MiB that end off any power of two, and the empty file, whose size the
 // header cannot announce.
 const std::size_t sizes[] = {3 * 1024 * 1024 + 17, 0};
 
-class Transfer : public testing::TestWithParam<std::tuple<Pairing, std::size_t>> {};
+class Transfer : public testing::TestWithParam<std::tuple<test::Pairing, std::size_t>> {};
 
 TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
     const auto& [pairing, size] = GetParam();
@@ -62,7 +45,8 @@ TEST_P(Transfer, CopyIsIdenticalAndBothEndsPrintTheirTexts) {
     EXPECT_TRUE(test::completed_whole(test::finish_both(pair), size, dir.file("source"), dir.file("copy")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairings, Transfer, testing::Combine(testing::ValuesIn(pairings), testing::ValuesIn(sizes)),
+INSTANTIATE_TEST_SUITE_P(Pairings, Transfer,
+                         testing::Combine(testing::ValuesIn(test::windows_pairings()), testing::ValuesIn(sizes)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::to_string(std::get<1>(info.param)) + "_bytes";

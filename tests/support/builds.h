@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,29 @@ namespace test {
 
 // The Linux build and the Windows build, in that order.
 inline std::vector<Tool> builds() { return {linux_tool(), windows_tool()}; }
+
+// A sender's build and a receiver's, and the end that listens, as a row named
+// by `name`: "<sender>_to_<receiver>_<who listens>".
+struct Pairing {
+    const char* name;
+    Tool sender;
+    Tool receiver;
+    Side listener;
+};
+
+inline void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
+
+// Every pairing with the Windows build at one end or both, in both roles.
+inline std::vector<Pairing> windows_pairings() {
+    return {
+        {"windows_to_windows_receiver_serves", windows_tool(), windows_tool(), Side::RECEIVER},
+        {"windows_to_windows_sender_serves", windows_tool(), windows_tool(), Side::SENDER},
+        {"windows_to_linux_receiver_serves", windows_tool(), linux_tool(), Side::RECEIVER},
+        {"windows_to_linux_sender_serves", windows_tool(), linux_tool(), Side::SENDER},
+        {"linux_to_windows_receiver_serves", linux_tool(), windows_tool(), Side::RECEIVER},
+        {"linux_to_windows_sender_serves", linux_tool(), windows_tool(), Side::SENDER},
+    };
+}
 
 // A parameter's name in a test's name: the build's own, "linux" or "windows".
 inline std::string build_name(const testing::TestParamInfo<Tool>& info) { return info.param.name; }

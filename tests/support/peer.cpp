@@ -88,6 +88,11 @@ Socket accept_tcp(const Socket& listener, std::chrono::milliseconds limit) {
     return Socket(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+bool connection_waits(const Socket& listener) {
+    pollfd waiting{listener.fd, POLLIN, 0};
+    return poll(&waiting, 1, 0) == 1;
+}
+
 bool send_all(const Socket& socket, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

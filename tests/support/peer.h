@@ -29,6 +29,9 @@ Socket listen_tcp(const std::string& host, std::uint16_t port);
 std::uint16_t local_port(const Socket& socket);
 // Waits at most `limit` for a connection.
 Socket accept_tcp(const Socket& listener, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// True when a connection to `listener` waits to be accepted. Asked once the
+// tool has ended, the answer is final.
+bool connection_waits(const Socket& listener);
 
 bool send_all(const Socket& socket, const std::string& bytes);
 // Reads until the peer closes or `limit` passes; `closed` tells which.

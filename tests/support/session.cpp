@@ -36,7 +36,9 @@ Session open_session(const std::string& mode, const std::string& file, const std
 
 Pair start_pair(Side listener, const End& sender, const End& receiver, std::uint16_t port) {
     auto arguments = [&](const End& end, Side side) {
-        return std::vector<std::string>{mode(side, listener), "127.0.0.1", std::to_string(port), end.file};
+        std::vector<std::string> all = {mode(side, listener), "127.0.0.1", std::to_string(port), end.file};
+        all.insert(all.end(), end.command.begin(), end.command.end());
+        return all;
     };
     const Side client = other(listener);
     const End& server_end = listener == Side::RECEIVER ? receiver : sender;
@@ -73,26 +75,35 @@ testing::AssertionResult completed_whole(const Ends& ends, std::uint64_t size, c
     return same_contents(source, copy);
 }
 
+StoppedReceiver start_with_receiver_stopped(const Tool& sender, const std::string& dir, std::uint16_t port,
+                                            Errors errors) {
+    StoppedReceiver ends;
+    ends.receiver =
+        start(linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir, Output::CAPTURED, errors);
+    if (!wait_for_listener(ends.receiver.pid, port)) ends.failed_step = "the receiver never listened";
+    else if (kill(ends.receiver.pid, SIGSTOP) != 0 || !wait_for_state(ends.receiver.pid, 'T'))
+        ends.failed_step = "the receiver never stopped";
+    else
+        ends.sender = start(sender, {"cs", "127.0.0.1", std::to_string(port), "source"}, dir, Output::CAPTURED, errors);
+    return ends;
+}
+
 ShrunkTransfer send_while_shrinking(const Tool& sender, const std::string& dir, std::uint64_t cut, Errors errors) {
     ShrunkTransfer transfer;
     const std::uint16_t port = free_port();
-    Running receiver =
-        start(linux_tool(), {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir, Output::CAPTURED, errors);
-    Running sending;
-    if (!wait_for_listener(receiver.pid, port)) transfer.failed_step = "the receiver never listened";
-    else if (kill(receiver.pid, SIGSTOP) != 0 || !wait_for_state(receiver.pid, 'T'))
-        transfer.failed_step = "the receiver never stopped";
+    StoppedReceiver ends = start_with_receiver_stopped(sender, dir, port, errors);
+    transfer.failed_step = ends.failed_step;
     if (transfer.failed_step.empty()) {
-        sending = start(sender, {"cs", "127.0.0.1", std::to_string(port), "source"}, dir, Output::CAPTURED, errors);
-        if (!wait_for_send_queue(sending.pid, port, 1 << 20, 60s)) transfer.failed_step = "the body never queued up";
+        if (!wait_for_send_queue(ends.sender.pid, port, 1 << 20, 60s))
+            transfer.failed_step = "the body never queued up";
         else if (!resize_file(dir + "/source", cut)) transfer.failed_step = "the source could not be cut";
     }
     // After a failed step each end has a moment to print what it can, then
     // is killed.
     const std::chrono::milliseconds limit = transfer.failed_step.empty() ? 120s : 1s;
-    kill(receiver.pid, SIGCONT);
-    if (sending.pid > 0) transfer.sender = finish(sending, limit);
-    transfer.receiver = finish(receiver, limit);
+    kill(ends.receiver.pid, SIGCONT);
+    if (ends.sender.pid > 0) transfer.sender = finish(ends.sender, limit);
+    transfer.receiver = finish(ends.receiver, limit);
     return transfer;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "peer.h"
 #include "process.h"
@@ -41,13 +42,15 @@ Session open_session(const std::string& mode, const std::string& file, const std
                      const Tool& tool = linux_tool(), Errors errors = Errors::INHERITED);
 
 // One end of a transfer between two instances: the build, FILE as given to
-// it, and the directory it runs in (empty: the test's own).
+// it, and the directory it runs in (empty: the test's own); with FILE "-",
+// `command` is the command that follows it.
 struct End {
     Tool tool;
     std::string file;
     std::string cwd = "";
     Output output = Output::CAPTURED;
     Errors errors = Errors::INHERITED;
+    std::vector<std::string> command = {};
 };
 
 // A sender and a receiver on one port. The client is started only once the
@@ -79,6 +82,19 @@ Ends finish_both(Pair& pair, std::chrono::milliseconds limit = 30s);
 testing::AssertionResult completed_whole(const Ends& ends, std::uint64_t size, const std::string& source,
                                          const std::string& copy, const std::string& received = "");
 
+// A Linux receiver of `dir`/copy listening on `port` and stopped, as by
+// Ctrl+Z, before a `sender` of `dir`/source connects: the connection waits
+// in the receiver's backlog and the body in the socket buffers. The sender
+// starts only once the receiver has stopped; otherwise `failed_step` says
+// which step failed. `errors` is where both ends' stderr goes.
+struct StoppedReceiver {
+    Running receiver, sender;
+    std::string failed_step;
+};
+
+StoppedReceiver start_with_receiver_stopped(const Tool& sender, const std::string& dir, std::uint16_t port,
+                                            Errors errors = Errors::INHERITED);
+
 // Both ends of a transfer whose source got shorter while it was sent, and
 // the step that failed, if any, before the two were left to end by
 // themselves.
@@ -88,9 +104,8 @@ struct ShrunkTransfer {
 };
 
 // `sender` sends `dir`/source to the Linux build, which listens and writes
-// `dir`/copy. The receiver is stopped before the sender connects: the
-// connection waits in its backlog and the body in the socket buffers. Once
-// 1 MiB of the body waits there, the source is cut to `cut` bytes and the
+// `dir`/copy, stopped before the sender connects, as above. Once 1 MiB of
+// the body waits in the socket buffers, the source is cut to `cut` bytes and the
 // receiver continued. The buffers of a connection that was never read from
 // hold a few MiB: with `cut` well past that, none of the bytes after the cut
 // has left the sender before the cut. `errors` is where both ends' stderr goes.
