@@ -78,6 +78,16 @@ void end_command_of_failed_run() {
 
 void fail_usage() { exit_process(EXIT_USAGE); }
 
+CommandEnd await_command_end() {
+    CommandEnd end{};
+    // Before the wait: one that fails leaves nothing for the failure to end.
+    transfer_state.command_running = false;
+    if (!wait_for_command(transfer_state.command_process, &end))
+        fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
+                       {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
+    return end;
+}
+
 void fail_as_the_command_did(const CommandEnd& end) {
     if (end.signal != 0) {
         print_console("Transfer incomplete: command killed by signal %lu, ecode 0x%lx\r\n",

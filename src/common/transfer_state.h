@@ -116,6 +116,9 @@ void write_console(const char (&text)[N]) {
 // console, its words, and its status (or 128 plus the signal, as a shell
 // gives) as the run's. The caller has reset the connection.
 [[noreturn]] void fail_as_the_command_did(const CommandEnd& end);
+// How the run's command ended, once it has; a wait that fails ends the run.
+// Either way the command is no longer this run's to signal.
+CommandEnd await_command_end();
 
 // Once connected, a failing end resets its connection instead of letting the
 // exit close it, whichever end it is: a receiver's close is its sender's

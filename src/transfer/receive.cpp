@@ -209,13 +209,7 @@ void receive_body(void* buffer) {
 // pipeline would.
 void end_as_the_command_did() {
     close_file(transfer_state.file_handle);
-    CommandEnd end{};
-    // A wait that fails leaves nothing to end: the command is not this run's
-    // to signal any more.
-    transfer_state.command_running = false;
-    if (!wait_for_command(transfer_state.command_process, &end))
-        fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
-                       {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
+    CommandEnd end = await_command_end();
     if (end.status == 0) return;
     reset_connection_of_failed_run();
     fail_as_the_command_did(end);

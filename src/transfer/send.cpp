@@ -106,13 +106,7 @@ std::uint64_t transmit_to_end_of_source() {
 // reset makes the receiver fail, keeping the bytes that arrived, and the run
 // ends with the command's status, as a shell pipeline would.
 void end_as_the_command_did() {
-    CommandEnd end{};
-    // A wait that fails leaves nothing to end: the command is not this run's
-    // to signal any more.
-    transfer_state.command_running = false;
-    if (!wait_for_command(transfer_state.command_process, &end))
-        fail_with_code("WaitForSingleObject() failed ecode 0x%lx\r\n", last_error(),
-                       {"cannot learn how the command ended", Subject::COMMAND, Hint::NONE});
+    CommandEnd end = await_command_end();
     if (end.status == 0) return;
     // No confirmation will come: the summary is of what went out.
     finish_progress();
