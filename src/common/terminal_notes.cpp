@@ -31,6 +31,12 @@ void vappend(Note& note, const char* format, va_list arguments) {
     va_end(arguments);
 }
 
+// A fixed text on the terminal, its count taken from the literal.
+template <std::uint32_t N>
+void write_terminal_text(const char (&text)[N]) {
+    write_standard_error(text, N - 1);
+}
+
 void start_note(Note& note) {
     note.length = 0;
     append(note, "%s", PREFIX);
@@ -47,13 +53,13 @@ void write_note(Note& note, bool ends_run) {
     erase_progress();
     const char* open = transfer_state.console_open_text;
     bool inside_line = open != nullptr && standard_error_is_terminal() && console_shares_terminal();
-    if (inside_line && ends_run) write_standard_error("\r\n", 2);
+    if (inside_line && ends_run) write_terminal_text("\r\n");
     if (inside_line && !ends_run) {
-        write_standard_error("\r", 1);
+        write_terminal_text("\r");
         write_standard_error(note.bytes, static_cast<std::uint32_t>(note.length - 2));
         // Blanks over what the note is too short to cover.
-        for (std::size_t n = note.length - 2; n < transfer_state.console_open_count; ++n) write_standard_error(" ", 1);
-        write_standard_error("\r\n", 2);
+        for (std::size_t n = note.length - 2; n < transfer_state.console_open_count; ++n) write_terminal_text(" ");
+        write_terminal_text("\r\n");
         write_standard_error(open, transfer_state.console_open_count);
         return;
     }
