@@ -4,7 +4,6 @@ the report, the record and the plot."""
 
 import argparse
 import collections
-import importlib.util
 import json
 import os
 import subprocess
@@ -31,11 +30,10 @@ def has_matplotlib(python):
 def same_command(python):
     """This run's command line under another python: the script that started
     it, or this package as a module, found from the directory above it."""
-    spec = getattr(sys.modules["__main__"], "__spec__", None)
-    if spec is None:
+    if sys.modules["__main__"].__package__ is None:
         return [python, os.path.abspath(sys.argv[0]), *sys.argv[1:]], os.environ
     scripts = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return [python, "-m", spec.name, *sys.argv[1:]], {**os.environ, "PYTHONPATH": scripts}
+    return [python, "-m", __package__, *sys.argv[1:]], {**os.environ, "PYTHONPATH": scripts}
 
 
 def run(args):
@@ -48,7 +46,7 @@ def run(args):
         if not any(os.access(os.path.join(path, tool), os.X_OK) for path in os.environ["PATH"].split(os.pathsep)):
             print(f"the shared-link benchmark needs {tool}: see scripts/install-dependencies", file=sys.stderr)
             return 1
-    if args.plot and importlib.util.find_spec("matplotlib") is None:
+    if args.plot and not has_matplotlib(sys.executable):
         # Debian's matplotlib is for Debian's python; a python first on the
         # PATH (pyenv's, say) lacks it, so the run starts again under it.
         if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and has_matplotlib(DEBIAN_PYTHON):

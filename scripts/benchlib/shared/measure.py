@@ -45,6 +45,17 @@ class Phases:
         self.line_size = (16 if short else 256) * MiB
 
 
+def end_copy(sampler, copy, destination):
+    """Stops a copy and its sampler, whichever of them started, and removes
+    what it wrote; the samples taken so far."""
+    samples = sampler.stop() if sampler else []
+    if copy:
+        copy.stop()
+    if os.path.exists(destination):
+        os.unlink(destination)
+    return samples
+
+
 def rate_between(samples, begin, end):
     """Bytes a second the connection delivered from begin to end (clock of
     the samples), from the samples nearest inside."""
@@ -193,10 +204,7 @@ def shared_run(args, phases, hosts, tool, source, scratch, runs, log):
         if copy.processes[1].poll() is not None:
             raise Failure(f"{tool} ended before the phases did, status {copy.processes[1].returncode}")
     finally:
-        samples = sampler.stop()
-        copy.stop()
-        if os.path.exists(destination):
-            os.unlink(destination)
+        samples = end_copy(sampler, copy, destination)
     for name, begin, end in marks:
         if name == "alone":
             runs[f"{tool} alone"].append(rate_between(samples, begin, end))
@@ -233,11 +241,7 @@ def second_run(args, phases, hosts, name, source, scratch, runs, log):
     finally:
         if flow.client.poll() is None:
             flow.finish()
-        samples = sampler.stop() if sampler else []
-        if copy:
-            copy.stop()
-        if os.path.exists(destination):
-            os.unlink(destination)
+        samples = end_copy(sampler, copy, destination)
     # The half-second intervals of the foreground, each counted once more
     # than half of it lies after kalmirod's start.
     shared = [rate for end, rate in intervals if flow.began + end - 0.25 >= joined]
@@ -275,10 +279,7 @@ def measure_rise(args, phases, scratch, log):
                 if copy.processes[1].poll() is not None:
                     raise Failure(f"kalmirod ended before the round trip rose, status {copy.processes[1].returncode}")
             finally:
-                samples = sampler.stop()
-                copy.stop()
-                if os.path.exists(destination):
-                    os.unlink(destination)
+                samples = end_copy(sampler, copy, destination)
             runs["kalmirod before the rise"].append(rate_between(samples, began + phases.alone / 2, risen))
             runs["kalmirod back after the rise"].append(back_after(samples, risen, BOTTLENECK_BYTES, time.time()))
             records.append(("round trip rising", samples, sampler.caps))
