@@ -49,9 +49,13 @@ bool read_path_sample(SocketHandle socket, PathSample* sample) {
 
 namespace {
 
-// About 16 ms of sending at a pacing cap, in whole 16 KiB: the most a
-// transmit piece carries, and the most of it that waits unsent.
-constexpr std::uint64_t PIECE_UNIT = 16384;
+// About 16 ms of sending at a pacing cap, in whole 4 KiB: the most a
+// transmit piece carries, and the most of it that waits unsent. On a path
+// of under half a millisecond the stack sends a piece as one burst, however
+// low the cap, and the pacing waits after it; a small unit keeps the bursts
+// and the acknowledgements coming several times a second at the floor, where
+// each is a sample of the round trip.
+constexpr std::uint64_t PIECE_UNIT = 4096;
 
 std::uint64_t sixteen_ms_at(std::uint64_t bytes_per_second) {
     std::uint64_t piece = bytes_per_second / 64 / PIECE_UNIT * PIECE_UNIT;
@@ -80,6 +84,15 @@ bool set_pacing_limit(SocketHandle socket, std::uint64_t bytes_per_second) {
 bool ask_background_priority(SocketHandle) { return false_with_errno(EOPNOTSUPP); }
 
 namespace posix {
+
+// Twenty times a second: the controller's shortest interval is 40 ms.
+int wake_at_pacing_cap(int fd) {
+    constexpr int PACED_WAKE_MS = 50;
+    std::uint64_t cap = UINT64_MAX;
+    socklen_t length = sizeof cap;
+    if (getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &cap, &length) != 0 || length != sizeof cap) return NO_WAKE;
+    return cap == UINT64_MAX ? NO_WAKE : PACED_WAKE_MS;
+}
 
 // Never more than the piece of an uncapped connection: at a low cap the
 // sender still gets back between pieces several times a round trip.

@@ -43,8 +43,10 @@ bool set_linger_zero(int fd);
 // poll(2) on slots whose first is the connection, for an end that waits to
 // send on it: a peer that keeps its window shut and answers the window
 // probes is kept as long as it takes, and one that stops answering them
-// fails the wait with ETIMEDOUT.
-int poll_looking_at_window(pollfd* slots, nfds_t count);
+// fails the wait with ETIMEDOUT. With wake_ms not NO_WAKE the wait also ends
+// after that long with nothing ready, returning 0.
+inline constexpr int NO_WAKE = -1;
+int poll_looking_at_window(pollfd* slots, nfds_t count, int wake_ms);
 
 // A position past the largest file the file system holds, kept for fd by
 // seek_file: nothing may land there.
@@ -56,6 +58,9 @@ inline constexpr std::uint64_t SURVEY_AHEAD = 64u << 20;
 void survey_source(int fd, std::uint64_t up_to);
 void release_sent(int fd, std::uint64_t position);
 
+// How often a sender waiting for room wakes to report, while the
+// connection has a pacing cap; NO_WAKE without one.
+int wake_at_pacing_cap(int fd);
 // The largest piece a transmit call carries under the connection's pacing
 // cap, never more than largest.
 std::uint32_t piece_at_pacing_cap(int fd, std::uint32_t largest);

@@ -203,15 +203,17 @@ bool look_at_window(int fd) {
 
 namespace posix {
 
-// The window is looked at every WINDOW_LOOK_MS of the wait, and once more
-// when the wait ends with the timeout lifted. The looks are the only reason
-// the wait wakes.
-int poll_looking_at_window(pollfd* slots, nfds_t count) {
+// The window is looked at every WINDOW_LOOK_MS of the wait, or at every
+// earlier wake, and once more when the wait ends with the timeout lifted:
+// its verdict goes by the time since the last acknowledgement, not by the
+// number of looks.
+int poll_looking_at_window(pollfd* slots, nfds_t count, int wake_ms) {
+    int wait_ms = wake_ms != NO_WAKE && wake_ms < WINDOW_LOOK_MS ? wake_ms : WINDOW_LOOK_MS;
     for (;;) {
-        int ready = poll(slots, count, WINDOW_LOOK_MS);
+        int ready = poll(slots, count, wait_ms);
         if (ready < 0) return ready;
         if ((ready == 0 || user_timeout_lifted) && !look_at_window(slots[0].fd)) return -1;
-        if (ready > 0) return ready;
+        if (ready > 0 || wait_ms != WINDOW_LOOK_MS) return ready;
     }
 }
 
@@ -238,7 +240,7 @@ bool wait_until_readable(SocketHandle socket, std::uint32_t milliseconds) {
 PeerStream look_at_peer_stream(SocketHandle socket, bool wait) {
     for (;;) {
         pollfd watched{fd_of(socket), POLLIN, 0};
-        if (wait && posix::poll_looking_at_window(&watched, 1) < 0) {
+        if (wait && posix::poll_looking_at_window(&watched, 1, posix::NO_WAKE) < 0) {
             if (errno == EINTR) continue;
             false_keeping_errno();
             return PeerStream::FAILED;

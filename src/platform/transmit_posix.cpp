@@ -60,6 +60,8 @@ struct TransmitWait {
     bool watching_peer;
     // Whether the source has something to send; a file always has.
     bool source_ready;
+    // The wait ended with nothing ready, at the wake of a pacing cap.
+    bool woke;
 };
 
 // The error a dead connection died of (a reset, a peer given up on) waits in
@@ -135,8 +137,10 @@ bool wait_to_send(SocketHandle socket, TransmitWait* wait, bool* may_send) {
     *may_send = false;
     short on_connection = static_cast<short>((wait->source_ready ? POLLOUT : 0) | (wait->watching_peer ? POLLIN : 0));
     pollfd slots[POLL_SLOTS] = {{wait->connection, on_connection, 0}, {wait->source, POLLIN, 0}};
-    if (posix::poll_looking_at_window(slots, wait->source_ready ? 1 : POLL_SLOTS) < 0)
-        return errno == EINTR || false_keeping_errno();
+    int ready = posix::poll_looking_at_window(slots, wait->source_ready ? 1 : POLL_SLOTS,
+                                              posix::wake_at_pacing_cap(wait->connection));
+    if (ready < 0) return errno == EINTR || false_keeping_errno();
+    wait->woke = ready == 0;
     if (!peer_lets_us_go_on(socket, slots[CONNECTION_SLOT].revents, wait)) return false;
     if (!wait->source_ready) {
         // A connection that failed while the source has nothing is given up
@@ -205,12 +209,15 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
     NonBlockingForTransmit restore{connection, fcntl(connection, F_GETFL)};
     if (restore.flags == -1 || fcntl(connection, F_SETFL, restore.flags | O_NONBLOCK) != 0)
         return false_keeping_errno();
-    TransmitWait wait{connection, -1, true, true};
+    TransmitWait wait{connection, -1, true, true, false};
     // A piece that went out in part is finished before the next one starts.
     std::uint32_t sent = 0, piece = 0;
     while (sent < count) {
         bool may_send = false;
         if (!wait_to_send(socket, &wait, &may_send)) return false;
+        // Bytes queued before a cap came down drain at it, for seconds at a
+        // low one; the sender's controller still looks at the path meanwhile.
+        if (wait.woke) report(0);
         if (!may_send) continue;
         if (piece == 0) {
             posix::survey_source(fd, position + posix::SURVEY_AHEAD < size ? position + posix::SURVEY_AHEAD : size);
@@ -246,11 +253,12 @@ bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std:
     if (restore.flags == -1 || fcntl(connection, F_SETFL, restore.flags | O_NONBLOCK) != 0)
         return false_keeping_errno();
     // A pipe that has nothing yet is waited on beside the connection.
-    TransmitWait wait{connection, from, true, !pipe};
+    TransmitWait wait{connection, from, true, !pipe, false};
     *sent = 0;
     for (;;) {
         bool may_send = false;
         if (!wait_to_send(socket, &wait, &may_send)) return false;
+        if (wait.woke) report(0);
         if (!may_send) continue;
         ssize_t n = pipe ? splice(from, nullptr, connection, nullptr, PIECE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
                          : send_from_file(connection, from, PIECE);
