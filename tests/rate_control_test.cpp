@@ -38,9 +38,11 @@ struct Feeder {
     }
 
     // Alone on the line until the start ends: the stack's own start fills it
-    // and its queue of a few ms stands.
+    // and its queue of a few ms stands; then the moment at the floor, where
+    // the queue drains.
     void fill_the_line() {
         for (int i = 0; i < 20 && control.phase == RatePhase::STARTING; ++i) feed(LINE, 3 * MS);
+        for (int i = 0; i < 20 && control.phase == RatePhase::MEASURING; ++i) feed(cap, BASE_US);
     }
 };
 
@@ -79,6 +81,80 @@ TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     // start built drains.
     EXPECT_LT(feeder.cap, LINE);
     EXPECT_GE(feeder.cap, floor_after_a_full_line());
+}
+
+// The full line is followed by a moment at the floor, long enough for
+// a flow that keeps its queue short to drain it into the room left; then the
+// cap goes on from under what the start carried.
+TEST(RateControl, TheFullLineIsFollowedByAMomentAtTheFloor) {
+    Feeder feeder;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE, 3 * MS);
+    ASSERT_EQ(feeder.control.phase, RatePhase::MEASURING);
+    EXPECT_EQ(feeder.cap, floor_after_a_full_line());
+    const std::uint64_t began_us = feeder.sample.taken_us;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::MEASURING; ++i) {
+        EXPECT_EQ(feeder.cap, floor_after_a_full_line());
+        feeder.feed(feeder.cap, BASE_US);
+    }
+    EXPECT_EQ(feeder.control.phase, RatePhase::YIELDING);
+    EXPECT_GE(feeder.sample.taken_us - began_us, 200 * MS);
+    EXPECT_LT(feeder.cap, LINE);
+    EXPECT_GT(feeder.cap, LINE / 2);
+}
+
+// A flow that was there first with a short queue (BBR's) holds it in the
+// least round trip of the start. At the floor it drains into the room left,
+// the least round trip falls to the path's, and its queue, back as soon as
+// the cap is, shows: the cap gives way to it.
+TEST(RateControl, AShortQueueFromBeforeShowsAfterTheFloor) {
+    Feeder feeder;
+    const std::uint32_t theirs_us = 5 * MS;
+    feeder.sample.min_rtt_us = theirs_us;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i)
+        feeder.feed(LINE / 2, theirs_us + 3 * MS);
+    ASSERT_EQ(feeder.control.phase, RatePhase::MEASURING);
+    feeder.sample.min_rtt_us = BASE_US;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::MEASURING; ++i) feeder.feed(feeder.cap, BASE_US);
+    ASSERT_EQ(feeder.control.phase, RatePhase::YIELDING);
+    for (int i = 0; i < 60; ++i) feeder.feed(std::min(feeder.cap, LINE / 2), theirs_us + BASE_US);
+    EXPECT_LT(feeder.cap, LINE / 16);
+}
+
+// At the floor beside a queue that was there before ours (reno's, held in
+// the least round trip), the least falls to the path's once that flow
+// leaves, while the smoothed round trip, a few samples a second at the
+// floor, still shows the queue: the cap grows back fast all the same, and up
+// to the line. A least that moves by a path's jitter grows nothing.
+TEST(RateControl, ALeastThatFallsRefillsTheLine) {
+    Feeder feeder;
+    const std::uint32_t queued_us = 90 * MS;
+    feeder.sample.min_rtt_us = queued_us;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE / 8, 140 * MS);
+    for (int i = 0; i < 40; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 130 * MS);
+    const std::uint64_t floor = feeder.cap;
+    ASSERT_LT(floor, LINE / 8) << "the cap never gave way to the queue";
+
+    Feeder jitter = feeder;
+    jitter.sample.min_rtt_us = queued_us - 5 * MS;
+    for (int i = 0; i < 10; ++i) jitter.feed(jitter.cap, 130 * MS);
+    EXPECT_LE(jitter.cap, floor);
+
+    feeder.sample.min_rtt_us = BASE_US;
+    std::uint32_t smoothed_us = 130 * MS;
+    int back_in = -1;
+    for (int i = 0; i < 60 && back_in < 0; ++i) {
+        // The stack's average, an eighth of the way to each sample, a few
+        // samples an interval.
+        smoothed_us = smoothed_us * 5 / 8 + BASE_US;
+        if (feeder.feed(std::min(feeder.cap, LINE), smoothed_us) >= LINE * 9 / 10) back_in = i;
+    }
+    EXPECT_GE(back_in, 0) << "the cap never came back once the least fell";
+    EXPECT_LT(back_in, 40);
+    // At the line our own queue builds: the refill is over, and the cap
+    // never ran far ahead of what got through.
+    for (int i = 0; i < 5; ++i) feeder.feed(LINE, 3 * MS + BASE_US);
+    EXPECT_FALSE(feeder.control.refilling);
+    EXPECT_LE(feeder.cap, 2 * LINE);
 }
 
 TEST(RateControl, ADecisionWaitsForAWholeInterval) {
@@ -305,6 +381,12 @@ const StepRow step_rows[] = {
     {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, Then::HOLDS},
     // Beside a flow that showed itself, its short queue takes the cap down.
     {"beside_a_flow_its_short_queue_takes_the_cap_down", 400000, 7 * MS + BASE_US, 400000, 3 * MS,
+     Then::CUTS_BELOW_DELIVERY, 0, true},
+    // A standing queue under that depth beside a cap that low: another
+    // flow's too (reno's, when the least round trip holds the most of it).
+    // It holds the cap, and beside a flow that showed itself takes it down.
+    {"a_standing_queue_holds_a_low_cap", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US, Then::HOLDS},
+    {"beside_a_flow_a_standing_queue_takes_the_cap_down", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US,
      Then::CUTS_BELOW_DELIVERY, 0, true},
     {"another_flows_short_queue_keeps_the_floor", LINE / 64, 7 * MS + BASE_US, LINE / 64, 3 * MS,
      Then::STAYS_AT_THE_FLOOR},

@@ -18,14 +18,17 @@ struct QueueBound {
 constexpr QueueBound QUEUE_TARGET{8000, 4};
 // A link that is full, though under the target: a flow that keeps its queue
 // short (BBR) may be there. Beside it the cap grows slowly, and a delivery
-// short of the cap brings the cap down to it. A paced flow of ours alone, at
+// short of the cap brings the cap down to it; far below the path's scale it
+// is another flow's (or, on a long path, the part of reno's that the least
+// round trip does not hold): the cap holds, and beside a flow that showed
+// itself it gives way a fifth each interval. A paced flow of ours alone, at
 // half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
 // machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
-// Another flow's queue, while the cap is far below the path's scale: the
-// cap holds; beside a flow that showed itself, it gives way a little each
-// interval. A BBR flow beside ours keeps 4 to 7 ms on a short path; a capped
-// flow of ours alone under 2. On a long path it is the target.
+// Another flow's queue, while the cap is at half the path's scale or more:
+// standing for HELD_FOR_US, the cap steps down to tell whose it is. A BBR
+// flow beside ours keeps 4 to 7 ms on a short path; a capped flow of ours
+// alone under 2. On a long path it is the target.
 constexpr QueueBound HELD_QUEUE{3000, 4};
 
 // Intervals without a quarter's growth before the start counts the path as
@@ -34,7 +37,16 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 // The cap never goes below this share of the best delivery seen, nor below
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
-constexpr std::uint64_t FLOOR_MINIMUM = 16384;
+// The minimum is about a megabit: lower, on a short path, a piece goes out
+// as one burst a second or less, and the samples it gives (one round trip a
+// burst) are too few to see a queue drain.
+constexpr std::uint64_t FLOOR_MINIMUM = 131072;
+// How long the cap stays at its floor once the start has found the path
+// full, at least two round trips: long enough for a flow that keeps its
+// queue short to drain it into the room left, so that the least round trip
+// is the path's and such a queue shows; reno's or cubic's stays, and its
+// depth over the target shows it anyway.
+constexpr std::uint64_t MEASURE_FOR_US = 200000;
 // A queue over the target that stands this still (its smoothed round trip
 // within this much, or a 32nd of itself: a path's own jitter moves it by 3
 // or 4 ms) this long while the cap is at its floor is no flow's: a flow that
@@ -59,6 +71,12 @@ constexpr std::uint64_t HELD_FOR_US = 500000;
 // No queue at all for this long, and whatever flow took a part of the line
 // has gone, however slowly its queue drained.
 constexpr std::uint64_t GONE_AFTER_US = 1000000;
+// The least round trip falls by this share of itself, and by at least this
+// much, only when a queue that was there before the connection's start has
+// gone: a path's own jitter moves it by less, and once a flow that keeps its
+// queue short drains it (as BBR does every ten seconds) it falls no further.
+constexpr std::uint64_t LEAST_FELL_SHARE = 4;
+constexpr std::uint64_t LEAST_FELL_US = 500;
 // A smoothed round trip this much below the one at the last verdict is a
 // queue that drains: the stack's average moves an eighth of the way to each
 // sample, so it takes one sample under a fifth of it, or several well under
@@ -68,14 +86,15 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 
 // What one whole interval showed: when it began and ended, the bytes a
 // second the peer acknowledged over it, the smoothed round trip at its end,
-// the queue that round trip holds, and the three depths of queue for this
-// path.
+// the queue that round trip holds, the stack's least round trip, and the
+// three depths of queue for this path.
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
     std::uint64_t delivered;
     std::uint64_t smoothed_rtt_us;
     std::uint64_t queue_us;
+    std::uint64_t stack_least_us;
     std::uint64_t target_us;
     std::uint64_t standing_us;
     std::uint64_t held_us;
@@ -112,6 +131,7 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
             scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
             sample.smoothed_rtt_us,
             queue_us,
+            sample.min_rtt_us,
             depth_of(QUEUE_TARGET, sample.min_rtt_us),
             depth_of(STANDING_QUEUE, sample.min_rtt_us),
             depth_of(HELD_QUEUE, sample.min_rtt_us)};
@@ -168,10 +188,11 @@ bool short_of_the_cap(const RateControl& control, const Interval& now) {
 }
 
 // A queue of another flow's short depth has stood for HELD_FOR_US while the
-// cap is at the scale the path showed.
+// cap is at half the scale the path showed or more: whose it is, a step down
+// tells. Far below the scale a standing queue holds the cap anyway.
 bool a_queue_held_at_the_scale(const RateControl& control, const Interval& now) {
     return now.queue_us > now.held_us && control.held_since_us != 0 &&
-           now.taken_us - control.held_since_us >= HELD_FOR_US && control.rate >= scaled(control.best_delivered, 9, 10);
+           now.taken_us - control.held_since_us >= HELD_FOR_US && control.rate >= control.best_delivered / 2;
 }
 
 // Short of the cap for longer than our own congestion control takes to
@@ -190,6 +211,28 @@ bool a_queue_drained(const RateControl& control, const Interval& now) {
     return draining(control, now) && control.last_rtt_us > now.smoothed_rtt_us + now.standing_us;
 }
 
+// The stack's least round trip fell by more than a path's jitter moves it.
+bool the_least_fell(const RateControl& control, const Interval& now) {
+    std::uint64_t before = control.last_least_us;
+    return now.stack_least_us < before &&
+           before - now.stack_least_us > at_least(before / LEAST_FELL_SHARE, LEAST_FELL_US);
+}
+
+// A refill ends once a queue builds again (ours at the line, or a flow
+// that is still there): the smoothed round trip a standing depth over the
+// lowest it fell to, not the jitter of one that still falls. A delivery
+// short of the cap does not end it: at the floor an interval may hold one
+// burst or none, and the growth never runs far ahead of what gets through.
+bool the_refill_goes_on(const RateControl& control, const Interval& now) {
+    return now.smoothed_rtt_us <= control.refill_lowest_us + now.standing_us;
+}
+
+// A quarter more each interval of a refill, never far above what gets
+// through.
+std::uint64_t refilled(const RateControl& control, const Interval& now) {
+    return grown_to(control, scaled(control.rate, 5, 4), now);
+}
+
 // One interval's verdict while the cap is in force. A link that carried
 // less than a cap it had carried before, while a queue stands, is full: the
 // cap comes down to what it carried, so that the flow that made the queue
@@ -201,7 +244,8 @@ bool a_queue_drained(const RateControl& control, const Interval& now) {
 // fresh, or from before our start, when the least round trip holds a part
 // of its queue): the cap holds, and beside a flow that showed itself (it took
 // a part of the line, or its queue outlasted a step down) it gives way in
-// turn, down to the floor.
+// turn, down to the floor. A refill, once the least round trip fell, comes
+// before all of these: the smoothed round trip they judge by still lags.
 std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us;
     if (standing && draining(control, now) && control.rate < control.best_delivered) return after_a_drain(control, now);
@@ -210,9 +254,9 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
     if (standing && was_bound(control) && now.delivered < scaled(control.rate, 9, 10))
         return at_least_floor(control, now.delivered);
-    if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
-        return at_least_floor(control, scaled(now.delivered, 9, 10));
-    if (now.queue_us > now.held_us && now.delivered < control.best_delivered / 2) return control.rate;
+    if (now.queue_us > now.standing_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
+        return at_least_floor(control, scaled(now.delivered, 4, 5));
+    if (standing && now.delivered < control.best_delivered / 2) return control.rate;
     if (now.delivered < scaled(control.rate, 9, 10)) return control.rate;
     return grown_to(control, growth(control, now), now);
 }
@@ -225,11 +269,22 @@ void judge_the_start(RateControl& control, const Interval& now) {
     control.best_delivered = at_least(control.best_delivered, now.delivered);
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
     if (now.queue_us <= now.target_us && !full) return;
+    control.phase = RatePhase::MEASURING;
+    control.resume_rate = at_least_floor(control, scaled(now.delivered, 4, 5));
+    control.rate = floor_of(control);
+    control.measuring_until_us = now.taken_us + at_least(2 * now.smoothed_rtt_us, MEASURE_FOR_US);
+}
+
+// The cap at its floor until the least round trip has had its time; then
+// the cap the start left, judged against that least from here on.
+void measure_the_path(RateControl& control, const Interval& now) {
+    if (now.taken_us < control.measuring_until_us) return;
     control.phase = RatePhase::YIELDING;
-    control.rate = at_least_floor(control, scaled(now.delivered, 4, 5));
+    control.rate = control.resume_rate;
     control.last_rate = control.rate;
-    control.last_delivered = now.delivered;
+    control.last_delivered = control.rate;
     control.last_rtt_us = now.smoothed_rtt_us;
+    control.last_least_us = now.stack_least_us;
 }
 
 // The queue's range while it stands still over the target at the floor;
@@ -269,7 +324,13 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
     if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
     note_since(control.short_since_us, short_of_the_cap(control, now), now);
-    std::uint64_t rate = next_rate(control, now);
+    if (the_least_fell(control, now)) {
+        control.refilling = true;
+        control.refill_lowest_us = now.smoothed_rtt_us;
+    }
+    if (control.refilling && !the_refill_goes_on(control, now)) control.refilling = false;
+    if (control.refill_lowest_us > now.smoothed_rtt_us) control.refill_lowest_us = now.smoothed_rtt_us;
+    std::uint64_t rate = control.refilling ? refilled(control, now) : next_rate(control, now);
     // A verdict taken starts its signal's count again.
     if (a_flow_took_part(control, now)) {
         control.beside_a_flow = true;
@@ -277,6 +338,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     }
     note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
     control.last_rtt_us = now.smoothed_rtt_us;
+    control.last_least_us = now.stack_least_us;
     control.last_rate = control.rate;
     control.last_delivered = now.delivered;
     control.rate = rate;
@@ -304,6 +366,7 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
     control.interval_started_us = sample.taken_us;
     control.interval_acked = sample.bytes_acked;
     if (control.phase == RatePhase::STARTING) judge_the_start(control, now);
+    else if (control.phase == RatePhase::MEASURING) measure_the_path(control, now);
     else judge_the_cap(control, now);
     return control.rate;
 }

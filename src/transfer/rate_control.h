@@ -12,8 +12,10 @@
 inline constexpr std::uint64_t RATE_UNLIMITED = UINT64_MAX;
 
 enum class RatePhase : std::uint8_t {
-    STARTING,  // no cap yet: the stack's own start finds the size of the path
-    YIELDING,  // a cap follows the path's queue and what it delivers
+    STARTING,   // no cap yet: the stack's own start finds the size of the path
+    MEASURING,  // the cap at its floor for a moment: the least round trip
+                // becomes the path's, not a queue that was there before ours
+    YIELDING,   // a cap follows the path's queue and what it delivers
 };
 
 // Everything the controller remembers between samples. Zero is the state
@@ -29,6 +31,10 @@ struct RateControl {
     // The highest delivery rate of any whole interval, bytes a second: the
     // scale of the path, from which the floor of the cap is taken.
     std::uint64_t best_delivered;
+    // MEASURING: until when (the sample's clock), and the cap to go on
+    // from after it, taken from what the start delivered.
+    std::uint64_t measuring_until_us;
+    std::uint64_t resume_rate;
     // The cap and the delivery rate of the interval before: whether the cap
     // bound the flow then, and whether raising it made a difference.
     std::uint64_t last_rate;
@@ -63,6 +69,15 @@ struct RateControl {
     std::uint64_t still_since_us;
     std::uint64_t still_lowest_us;
     std::uint64_t still_highest_us;
+    // The stack's least round trip at the last verdict: whether it fell.
+    std::uint64_t last_least_us;
+    // The least round trip fell well below where it was: the queue our start
+    // measured against (a flow that was there before) has gone, and the
+    // smoothed round trip, which at a low cap moves a few samples a second,
+    // lags behind. The cap grows fast until a new queue builds over the
+    // lowest smoothed round trip since (refill_lowest_us).
+    bool refilling;
+    std::uint64_t refill_lowest_us;
     // The least round trip of a path that grew longer (a new route), taken
     // from a queue that stood still long enough; 0 while the stack's own
     // least holds. It follows the smoothed round trip down.
