@@ -1,6 +1,7 @@
 // A transfer between separate network stacks, black box: three network
 // namespaces on one bridge, a transfer between two of them in either role,
-// and the third turned away.
+// and the third turned away; a slow line, where the sender's closing rate is
+// the line's and its rate controller sets a cap.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,6 +14,7 @@
 #include "proc.h"
 #include "process.h"
 #include "session.h"
+#include "trace.h"
 
 namespace {
 
@@ -121,6 +123,45 @@ TEST(SeparateHosts, TheSendersClosingRateIsTheLinesOverASlowLine) {
     // Each is rounded to a tenth.
     EXPECT_GE(sender_said.seconds, receiver_said.seconds - 0.1);
     EXPECT_LE(sender_said.rate, 1.5) << testing::PrintToString(sent.errors);
+}
+
+// A line held to 8 Mbit/s with a queue of up to 400 ms before it: the
+// queue the sender's start builds there brings a cap down, and what the
+// socket had queued before then drains at it. The sender's waits for room
+// wake meanwhile (a poll that times out, at 50 ms), so that its controller
+// still looks at the path, and the file arrives whole.
+TEST(SeparateHosts, UnderACapTheSendersWaitsWake) {
+    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+    if (!test::can_trace()) GTEST_SKIP() << "strace is not installed";
+    test::ThreeHosts hosts;
+    ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
+    ASSERT_EQ(test::run_command(hosts.in(3, {"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8mbit",
+                                             "burst", "32kb", "latency", "400ms"}))
+                  .status,
+              0);
+    test::ScratchDir dir;
+    const std::uint64_t size = 3 << 20;
+    test::write_bytes(dir.file("source"), test::random_bytes(size, 13));
+    const test::Tool tool = test::linux_tool();
+    const test::Tool sending = test::traced(tool, dir.file("trace"), {"-e", "trace=poll"});
+    const std::uint16_t port = test::free_port();
+    test::Running receiver = test::start_command(
+        hosts.in(2, {tool.path, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}), dir.path,
+        test::Output::CAPTURED, test::Errors::CAPTURED);
+    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
+    std::vector<std::string> argv = sending.launcher;
+    argv.insert(argv.end(), {sending.path, "cs", test::host_address(2), std::to_string(port), dir.file("source")});
+    test::Running sender =
+        test::start_command(hosts.in(3, argv), dir.path, test::Output::CAPTURED, test::Errors::CAPTURED);
+    test::Outcome sent = test::finish(sender, 60s);
+    test::Outcome got = test::finish(receiver, 60s);
+    ASSERT_EQ(sent.output, sent_in_full(size));
+    ASSERT_EQ(got.output, received_in_full(size));
+    EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
+    int woke = 0;
+    for (const std::string& line : test::traced_calls(test::read_bytes(dir.file("trace"))))
+        if (line.find(", 50) = 0 (Timeout)") != std::string::npos) ++woke;
+    EXPECT_GT(woke, 0) << "the sender never woke while it waited under a cap";
 }
 
 }  // namespace
