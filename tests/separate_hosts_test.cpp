@@ -89,40 +89,64 @@ Summary summary_in(const std::string& errors) {
     return summary;
 }
 
+// Host 3's line, where the sender is, held to 8 Mbit/s with up to 400 ms of
+// queue before it.
+bool hold_the_senders_line(const test::ThreeHosts& hosts) {
+    return test::run_command(hosts.in(3, {"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8mbit", "burst",
+                                          "32kb", "latency", "400ms"}))
+               .status == 0;
+}
+
+// Three hosts, the sender's line held.
+class SlowLine : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+        ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
+        ASSERT_TRUE(hold_the_senders_line(hosts)) << "could not hold host 3's line";
+    }
+
+    test::ThreeHosts hosts;
+    test::ScratchDir dir;
+};
+
+struct Ends {
+    test::Outcome sent, got;
+};
+
+// The file `source` in `dir` from host 3 to host 2 into `copy`, the sender
+// started as `sending` (the tool, or the tool under strace), both ends on a
+// terminal.
+Ends transfer_from_host_3(const test::ThreeHosts& hosts, const test::ScratchDir& dir, const test::Tool& sending) {
+    const std::uint16_t port = test::free_port();
+    test::Running receiver = test::start_command(
+        hosts.in(2, {test::linux_tool().path, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}),
+        dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    EXPECT_TRUE(test::wait_for_listener(receiver.pid, port));
+    std::vector<std::string> argv = sending.launcher;
+    argv.insert(argv.end(), {sending.path, "cs", test::host_address(2), std::to_string(port), dir.file("source")});
+    test::Running sender =
+        test::start_command(hosts.in(3, argv), dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
+    test::Outcome sent = test::finish(sender, 60s);
+    return {sent, test::finish(receiver, 60s)};
+}
+
 // 1 MiB through a line held to 8 Mbit/s, a little under 1 MiB/s: the socket
 // takes the whole file at once, but the sender's summary is that of the file
 // reaching the receiver, which then closes. Its time spans the receiver's,
 // which starts later and ends before the close, and its rate is the line's.
-TEST(SeparateHosts, TheSendersClosingRateIsTheLinesOverASlowLine) {
-    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
-    test::ThreeHosts hosts;
-    ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
-    ASSERT_EQ(test::run_command(hosts.in(3, {"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8mbit",
-                                             "burst", "32kb", "latency", "400ms"}))
-                  .status,
-              0);
-    test::ScratchDir dir;
+TEST_F(SlowLine, TheSendersClosingRateIsTheLines) {
     const std::uint64_t size = 1 << 20;
     test::write_bytes(dir.file("source"), test::random_bytes(size, 12));
-    const std::string tool = test::linux_tool().path;
-    const std::uint16_t port = test::free_port();
-    test::Running receiver =
-        test::start_command(hosts.in(2, {tool, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}),
-                            dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
-    test::Running sender =
-        test::start_command(hosts.in(3, {tool, "cs", test::host_address(2), std::to_string(port), dir.file("source")}),
-                            dir.path, test::Output::CAPTURED, test::Errors::TERMINAL);
-    test::Outcome sent = test::finish(sender, 60s);
-    test::Outcome got = test::finish(receiver, 60s);
-    ASSERT_EQ(sent.output, sent_in_full(size));
-    ASSERT_EQ(got.output, received_in_full(size));
-    Summary sender_said = summary_in(sent.errors), receiver_said = summary_in(got.errors);
-    ASSERT_GE(sender_said.seconds, 0) << testing::PrintToString(sent.errors);
-    ASSERT_GE(receiver_said.seconds, 0) << testing::PrintToString(got.errors);
+    Ends ends = transfer_from_host_3(hosts, dir, test::linux_tool());
+    ASSERT_EQ(ends.sent.output, sent_in_full(size));
+    ASSERT_EQ(ends.got.output, received_in_full(size));
+    Summary sender_said = summary_in(ends.sent.errors), receiver_said = summary_in(ends.got.errors);
+    ASSERT_GE(sender_said.seconds, 0) << testing::PrintToString(ends.sent.errors);
+    ASSERT_GE(receiver_said.seconds, 0) << testing::PrintToString(ends.got.errors);
     // Each is rounded to a tenth.
     EXPECT_GE(sender_said.seconds, receiver_said.seconds - 0.1);
-    EXPECT_LE(sender_said.rate, 1.5) << testing::PrintToString(sent.errors);
+    EXPECT_LE(sender_said.rate, 1.5) << testing::PrintToString(ends.sent.errors);
 }
 
 // A line held to 8 Mbit/s with a queue of up to 400 ms before it: the
@@ -130,33 +154,14 @@ TEST(SeparateHosts, TheSendersClosingRateIsTheLinesOverASlowLine) {
 // socket had queued before then drains at it. The sender's waits for room
 // wake meanwhile (a poll that times out, at 50 ms), so that its controller
 // still looks at the path, and the file arrives whole.
-TEST(SeparateHosts, UnderACapTheSendersWaitsWake) {
-    if (!test::is_root()) GTEST_SKIP() << "network namespaces need root";
+TEST_F(SlowLine, UnderACapTheSendersWaitsWake) {
     if (!test::can_trace()) GTEST_SKIP() << "strace is not installed";
-    test::ThreeHosts hosts;
-    ASSERT_TRUE(hosts.ready) << "could not build the namespaces";
-    ASSERT_EQ(test::run_command(hosts.in(3, {"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8mbit",
-                                             "burst", "32kb", "latency", "400ms"}))
-                  .status,
-              0);
-    test::ScratchDir dir;
     const std::uint64_t size = 3 << 20;
     test::write_bytes(dir.file("source"), test::random_bytes(size, 13));
-    const test::Tool tool = test::linux_tool();
-    const test::Tool sending = test::traced(tool, dir.file("trace"), {"-e", "trace=poll"});
-    const std::uint16_t port = test::free_port();
-    test::Running receiver = test::start_command(
-        hosts.in(2, {tool.path, "sr", test::host_address(3), std::to_string(port), dir.file("copy")}), dir.path,
-        test::Output::CAPTURED, test::Errors::CAPTURED);
-    ASSERT_TRUE(test::wait_for_listener(receiver.pid, port));
-    std::vector<std::string> argv = sending.launcher;
-    argv.insert(argv.end(), {sending.path, "cs", test::host_address(2), std::to_string(port), dir.file("source")});
-    test::Running sender =
-        test::start_command(hosts.in(3, argv), dir.path, test::Output::CAPTURED, test::Errors::CAPTURED);
-    test::Outcome sent = test::finish(sender, 60s);
-    test::Outcome got = test::finish(receiver, 60s);
-    ASSERT_EQ(sent.output, sent_in_full(size));
-    ASSERT_EQ(got.output, received_in_full(size));
+    Ends ends =
+        transfer_from_host_3(hosts, dir, test::traced(test::linux_tool(), dir.file("trace"), {"-e", "trace=poll"}));
+    ASSERT_EQ(ends.sent.output, sent_in_full(size));
+    ASSERT_EQ(ends.got.output, received_in_full(size));
     EXPECT_TRUE(test::same_contents(dir.file("source"), dir.file("copy")));
     int woke = 0;
     for (const std::string& line : test::traced_calls(test::read_bytes(dir.file("trace"))))
