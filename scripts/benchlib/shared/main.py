@@ -72,6 +72,12 @@ def run(args):
         log.flush()
         print(f"shared-link benchmark failed: {failure}; its log: {log.name}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Interrupted, nothing is kept: the sources in the scratch directory
+        # are hundreds of megabytes of memory.
+        log.close()
+        subprocess.run(["rm", "-rf", scratch])
+        raise
     report(results, args.rounds)
     if args.json:
         with open(args.json, "w") as out:
