@@ -5,6 +5,7 @@ probe of the round trip under load."""
 import argparse
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -34,6 +35,18 @@ def parse_rtts(text):
     if any(int(rtt) % 2 for rtt in rtts):
         raise argparse.ArgumentTypeError(f"round trips must be even, the line delays each way by whole ms: {text}")
     return [int(rtt) for rtt in rtts]
+
+
+def accepts(path):
+    """Whether a unix socket at path takes a connection: vde_switch makes its
+    control socket a moment before it listens there, and a plug that comes
+    in between is refused."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+        except OSError:
+            return False
+    return True
 
 
 def netns_run(netns, argv, **options):
@@ -91,7 +104,7 @@ class TwoHosts:
             sockets = [os.path.join(scratch, f"hub-{side}") for side in ("a", "b")]
             for socket_dir, side in zip(sockets, ("a", "b")):
                 self.daemon(["vde_switch", "--hub", "--sock", socket_dir, "--tap", f"tap-{side}"])
-                self.wait_for(lambda: os.path.exists(os.path.join(socket_dir, "ctl")), f"vde_switch on tap-{side}")
+                self.wait_for(lambda: accepts(os.path.join(socket_dir, "ctl")), f"vde_switch on tap-{side}")
             self.daemon(["wirefilter", "-v", f"{sockets[0]}:{sockets[1]}", "-d", str(rtt // 2)])
         for netns, address in ((self.sender, SENDER_ADDRESS), (self.receiver, RECEIVER_ADDRESS)):
             self.ip("-n", netns, "addr", "add", f"{address}/24", "dev", "host")

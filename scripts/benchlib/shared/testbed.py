@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from benchlib.run import Failure, netns_argv
-from benchlib.two_hosts import remove_stale_hosts
+from benchlib.two_hosts import accepts, remove_stale_hosts
 
 # Addresses apart from the suite's (10.77.0.0/24) and the two-host
 # benchmark's (10.78.0.0/24).
@@ -150,7 +150,7 @@ def build_line(rtt, scratch, log, bottleneck=False):
             sockets = [os.path.join(scratch, f"hub-{rtt}-{side}") for side in ("a", "b")]
             for socket_dir, side in zip(sockets, ("a", "b")):
                 hosts.daemon(line, ["vde_switch", "--hub", "--sock", socket_dir, "--tap", f"tap-{side}"])
-                wait_for(lambda: os.path.exists(os.path.join(socket_dir, "ctl")), f"vde_switch on tap-{side}",
+                wait_for(lambda: accepts(os.path.join(socket_dir, "ctl")), f"vde_switch on tap-{side}",
                          hosts.processes)
             hosts.daemon(line, ["wirefilter", "-v", f"{sockets[0]}:{sockets[1]}", "-d", str(rtt // 2)])
             hosts.wirefilter = hosts.processes[-1]
