@@ -377,15 +377,19 @@ const StepRow step_rows[] = {
     {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, Then::STAYS_AT_THE_FLOOR},
     // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
     // 7 ms beside a cap that low is another flow's queue (BBR's, kept
-    // short), and the cap holds; at the floor it stays there.
-    {"another_flows_short_queue_holds_a_low_cap", 400000, 7 * MS + BASE_US, 400000, 3 * MS, Then::HOLDS},
+    // short), and the cap gives way to it, slowly; at the floor it stays
+    // there.
+    {"another_flows_short_queue_takes_a_low_cap_down", 400000, 7 * MS + BASE_US, 400000, 3 * MS,
+     Then::CUTS_BELOW_DELIVERY},
     // Beside a flow that showed itself, its short queue takes the cap down.
     {"beside_a_flow_its_short_queue_takes_the_cap_down", 400000, 7 * MS + BASE_US, 400000, 3 * MS,
      Then::CUTS_BELOW_DELIVERY, 0, true},
     // A standing queue under that depth beside a cap that low: another
     // flow's too (reno's, when the least round trip holds the most of it).
-    // It holds the cap, and beside a flow that showed itself takes it down.
-    {"a_standing_queue_holds_a_low_cap", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US, Then::HOLDS},
+    // It takes the cap down slowly, and beside a flow that showed itself
+    // fast (below).
+    {"a_standing_queue_takes_a_low_cap_down", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US,
+     Then::CUTS_BELOW_DELIVERY},
     {"beside_a_flow_a_standing_queue_takes_the_cap_down", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US,
      Then::CUTS_BELOW_DELIVERY, 0, true},
     {"another_flows_short_queue_keeps_the_floor", LINE / 64, 7 * MS + BASE_US, LINE / 64, 3 * MS,
@@ -474,6 +478,11 @@ const FurtherRow further_rows[] = {
     {"grows_faster_alone_than_beside_a_flow",
      {"", 2000000, 200, 2000000, 200, Then::GROWS},
      {"", 2000000, 200, 2000000, 200, Then::GROWS, 0, true}},
+    // A standing queue far below the scale takes the cap down further beside
+    // a flow that showed itself than without one.
+    {"gives_way_faster_beside_a_flow",
+     {"", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US, Then::CUTS_BELOW_DELIVERY, 0, true},
+     {"", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US, Then::CUTS_BELOW_DELIVERY}},
     // Far over the target it cuts deeper than just over it.
     {"cuts_deeper_far_over_the_target",
      {"", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
@@ -586,10 +595,9 @@ std::uint64_t delivered_between(const std::vector<PathSample>& samples, std::uin
 // Samples of kalmirod arriving beside a foreground that was there first
 // (cubic, bbr, reno, two bbr streams): 15 s beside it, then 8 s alone. The
 // cap is low through most of the time they share, and the line is filled
-// again once the foreground ends: within 8 s, where the benchmark's goal is
-// 5; after bbr the cap sits at a floor taken from the share its start got,
-// where an acknowledgement comes some 25 times a second, and the smoothed
-// round trip takes seconds to show the queue gone.
+// again within 5 s of the foreground's end: the least round trip falls as
+// its queue goes, and the cap grows back without waiting for the smoothed
+// round trip.
 TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
     const auto transfers = recorded_transfers("foreground_first_samples.txt");
     ASSERT_EQ(transfers.size(), 4u);
@@ -612,7 +620,7 @@ TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
         }
         EXPECT_GT(low, beside * 8 / 10) << low << " of " << beside << " samples beside the foreground";
         EXPECT_GT(back_after_us, 0u) << "the cap never came back";
-        EXPECT_LT(back_after_us, 8000 * MS);
+        EXPECT_LT(back_after_us, 5000 * MS);
     }
 }
 

@@ -20,8 +20,10 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 // short (BBR) may be there. Beside it the cap grows slowly, and a delivery
 // short of the cap brings the cap down to it; far below the path's scale it
 // is another flow's (or, on a long path, the part of reno's that the least
-// round trip does not hold): the cap holds, and beside a flow that showed
-// itself it gives way a fifth each interval. A paced flow of ours alone, at
+// round trip does not hold): the cap gives way slowly, a fiftieth each
+// interval, and beside a flow that showed itself a fifth. A path's own
+// jitter stands only now and then, and the intervals without it grow the
+// cap far faster. A paced flow of ours alone, at
 // half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
 // machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
@@ -242,9 +244,9 @@ std::uint64_t refilled(const RateControl& control, const Interval& now) {
 // the path's scale is another flow's, which may keep its queue as short as
 // it likes and give way to whatever we add (BBR once its least round trip is
 // fresh, or from before our start, when the least round trip holds a part
-// of its queue): the cap holds, and beside a flow that showed itself (it took
-// a part of the line, or its queue outlasted a step down) it gives way in
-// turn, down to the floor. A refill, once the least round trip fell, comes
+// of its queue): the cap gives way slowly, and beside a flow that showed
+// itself (it took a part of the line, or its queue outlasted a step down)
+// fast, down to the floor. A refill, once the least round trip fell, comes
 // before all of these: the smoothed round trip they judge by still lags.
 std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us;
@@ -256,7 +258,8 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
         return at_least_floor(control, now.delivered);
     if (now.queue_us > now.standing_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
-    if (standing && now.delivered < control.best_delivered / 2) return control.rate;
+    if (standing && now.delivered < control.best_delivered / 2)
+        return at_least_floor(control, scaled(control.rate, 49, 50));
     if (now.delivered < scaled(control.rate, 9, 10)) return control.rate;
     return grown_to(control, growth(control, now), now);
 }
