@@ -251,10 +251,11 @@ bool set_pacing_limit(SocketHandle socket, std::uint64_t bytes_per_second);
 bool ask_background_priority(SocketHandle socket);
 // Sends count bytes of the file from its current position. While it sends,
 // report gets the bytes sent since it was last called, as often as the
-// platform can tell. A file that ends before count bytes fails the call with
-// end_of_file_code(): a short file never passes for sent. The cache pages the
-// call reads in are let go some way behind the sending; those cached before
-// the run stay. The receiving direction is watched while the file goes out:
+// platform can tell, and 0 now and then while a pacing cap holds the sending
+// back, so that its caller's clock goes on. A file that ends before count
+// bytes fails the call with end_of_file_code(): a short file never passes for
+// sent. The cache pages the call reads in are let go some way behind the
+// sending; those cached before the run stay. The receiving direction is watched while the file goes out:
 // data from the peer fails the call with connection_reset_code(), as only a
 // second sender would send any, and a reset or a dead connection fails it
 // with its own code; the peer's end of stream alone does not stop it. A file
@@ -265,9 +266,10 @@ bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, vo
 void release_sent_file(FileHandle file);
 // Sends everything from the source's current position to its end: a pipe
 // until its writer has closed it, a file whose size read 0 until a read finds
-// nothing more. *sent counts the bytes, and report gets them as they go. The
-// connection is watched all the while, also while the source has nothing
-// yet: a reset or a dead connection fails the call with its own code at once.
+// nothing more. *sent counts the bytes, and report gets them as they go (0
+// now and then under a pacing cap, as for transmit_file). The connection is
+// watched all the while, also while the source has nothing yet: a reset or a
+// dead connection fails the call with its own code at once.
 // A file the system cannot send by itself goes through a small buffer.
 bool transmit_to_end(SocketHandle socket, FileHandle source, void (*report)(std::uint64_t sent), std::uint64_t* sent);
 // Closes the connection with a reset, so that the peer cannot take it for

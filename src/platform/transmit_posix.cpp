@@ -135,6 +135,7 @@ bool peer_lets_us_go_on(SocketHandle socket, short revents, TransmitWait* wait) 
 // the transmit must stop; otherwise *may_send says whether a send goes now.
 bool wait_to_send(SocketHandle socket, TransmitWait* wait, bool* may_send) {
     *may_send = false;
+    wait->woke = false;
     short on_connection = static_cast<short>((wait->source_ready ? POLLOUT : 0) | (wait->watching_peer ? POLLIN : 0));
     pollfd slots[POLL_SLOTS] = {{wait->connection, on_connection, 0}, {wait->source, POLLIN, 0}};
     int ready = posix::poll_looking_at_window(slots, wait->source_ready ? 1 : POLL_SLOTS,
