@@ -39,12 +39,10 @@ struct Feeder {
 
     // Alone on the line until the start ends: the stack's own start fills it
     // and its queue of a few ms stands; then the moment at the floor, where
-    // the queue drains, and the refill after it, until our own queue at the
-    // line ends it.
+    // the queue drains.
     void fill_the_line() {
         for (int i = 0; i < 20 && control.phase == RatePhase::STARTING; ++i) feed(LINE, 3 * MS);
         for (int i = 0; i < 20 && control.phase == RatePhase::MEASURING; ++i) feed(cap, BASE_US);
-        for (int i = 0; i < 60 && control.refilling; ++i) feed(std::min(cap, LINE), cap >= LINE ? 3 * MS : BASE_US);
     }
 };
 
@@ -77,8 +75,8 @@ TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     // No queue on the path: a link faster than the machines, such as
     // loopback, never gets a cap.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(feeder.feed(LINE, BASE_US), RATE_UNLIMITED);
-    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE, 3 * MS);
-    EXPECT_NE(feeder.control.phase, RatePhase::STARTING);
+    feeder.fill_the_line();
+    EXPECT_EQ(feeder.control.phase, RatePhase::YIELDING);
     // The first cap is under what the line carried, so that the queue the
     // start built drains.
     EXPECT_LT(feeder.cap, LINE);
@@ -87,7 +85,7 @@ TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
 
 // The full line is followed by a moment at the floor, long enough for
 // a flow that keeps its queue short to drain it into the room left; then the
-// cap grows back fast while no queue builds.
+// cap goes on from under what the start carried.
 TEST(RateControl, TheFullLineIsFollowedByAMomentAtTheFloor) {
     Feeder feeder;
     for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE, 3 * MS);
@@ -100,12 +98,8 @@ TEST(RateControl, TheFullLineIsFollowedByAMomentAtTheFloor) {
     }
     EXPECT_EQ(feeder.control.phase, RatePhase::YIELDING);
     EXPECT_GE(feeder.sample.taken_us - began_us, 200 * MS);
-    // Then a refill: alone, the cap is back at the line within a second.
-    int back_in = -1;
-    for (int i = 0; i < 40 && back_in < 0; ++i)
-        if (feeder.feed(std::min(feeder.cap, LINE), BASE_US) >= LINE * 9 / 10) back_in = i;
-    EXPECT_GE(back_in, 0) << "the cap never came back after the moment at the floor";
-    EXPECT_LT(back_in, 20);
+    EXPECT_LT(feeder.cap, LINE);
+    EXPECT_GT(feeder.cap, LINE / 2);
 }
 
 // A flow that was there first with a short queue (BBR's) holds it in the

@@ -222,15 +222,11 @@ bool the_least_fell(const RateControl& control, const Interval& now) {
 
 // A refill ends once a queue builds again (ours at the line, or a flow
 // that is still there): the smoothed round trip a standing depth over the
-// lowest it fell to, not the jitter of one that still falls; or a queue over
-// the target that does not fall (reno's, which the moment at the floor does
-// not drain). A delivery short of the cap does not end it: at the floor an
-// interval may hold one burst or none, and the growth never runs far ahead
-// of what gets through.
+// lowest it fell to, not the jitter of one that still falls. A delivery
+// short of the cap does not end it: at the floor an interval may hold one
+// burst or none, and the growth never runs far ahead of what gets through.
 bool the_refill_goes_on(const RateControl& control, const Interval& now) {
-    bool falling = now.smoothed_rtt_us < control.last_rtt_us;
-    return now.smoothed_rtt_us <= control.refill_lowest_us + now.standing_us &&
-           (now.queue_us <= now.target_us || falling);
+    return now.smoothed_rtt_us <= control.refill_lowest_us + now.standing_us;
 }
 
 // A quarter more each interval of a refill, never far above what gets
@@ -277,24 +273,21 @@ void judge_the_start(RateControl& control, const Interval& now) {
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
     if (now.queue_us <= now.target_us && !full) return;
     control.phase = RatePhase::MEASURING;
+    control.resume_rate = at_least_floor(control, scaled(now.delivered, 4, 5));
     control.rate = floor_of(control);
     control.measuring_until_us = now.taken_us + at_least(2 * now.smoothed_rtt_us, MEASURE_FOR_US);
 }
 
 // The cap at its floor until the least round trip has had its time; then
-// a refill from there, judged against that least. A jump back to what the
-// start carried would leave our own congestion control behind, whose
-// estimate of the path fell to the floor meanwhile: a delivery short of the
-// cap would pass for another flow's doing.
+// the cap the start left, judged against that least from here on.
 void measure_the_path(RateControl& control, const Interval& now) {
     if (now.taken_us < control.measuring_until_us) return;
     control.phase = RatePhase::YIELDING;
+    control.rate = control.resume_rate;
     control.last_rate = control.rate;
     control.last_delivered = control.rate;
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
-    control.refilling = true;
-    control.refill_lowest_us = now.smoothed_rtt_us;
 }
 
 // The queue's range while it stands still over the target at the floor;
@@ -333,8 +326,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     note_since(control.no_queue_since_us, now.queue_us <= now.standing_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
     if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
-    // A refill outgrows what our own congestion control carries by design.
-    note_since(control.short_since_us, !control.refilling && short_of_the_cap(control, now), now);
+    note_since(control.short_since_us, short_of_the_cap(control, now), now);
     if (the_least_fell(control, now)) {
         control.refilling = true;
         control.refill_lowest_us = now.smoothed_rtt_us;

@@ -31,8 +31,10 @@ struct RateControl {
     // The highest delivery rate of any whole interval, bytes a second: the
     // scale of the path, from which the floor of the cap is taken.
     std::uint64_t best_delivered;
-    // MEASURING: until when (the sample's clock); a refill follows it.
+    // MEASURING: until when (the sample's clock), and the cap to go on
+    // from after it, taken from what the start delivered.
     std::uint64_t measuring_until_us;
+    std::uint64_t resume_rate;
     // The cap and the delivery rate of the interval before: whether the cap
     // bound the flow then, and whether raising it made a difference.
     std::uint64_t last_rate;
@@ -72,9 +74,8 @@ struct RateControl {
     // The least round trip fell well below where it was: the queue our start
     // measured against (a flow that was there before) has gone, and the
     // smoothed round trip, which at a low cap moves a few samples a second,
-    // lags behind; or the moment at the floor after the start is over. The
-    // cap grows fast until a new queue builds over the lowest smoothed round
-    // trip since (refill_lowest_us).
+    // lags behind. The cap grows fast until a new queue builds over the
+    // lowest smoothed round trip since (refill_lowest_us).
     bool refilling;
     std::uint64_t refill_lowest_us;
     // The least round trip of a path that grew longer (a new route), taken
