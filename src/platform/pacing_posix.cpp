@@ -62,6 +62,14 @@ std::uint64_t sixteen_ms_at(std::uint64_t bytes_per_second) {
     return piece < PIECE_UNIT ? PIECE_UNIT : piece;
 }
 
+// The connection's cap, UINT64_MAX for none or for a stack that cannot say.
+std::uint64_t pacing_cap_of(int fd) {
+    std::uint64_t cap = UINT64_MAX;
+    socklen_t length = sizeof cap;
+    if (getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &cap, &length) != 0 || length != sizeof cap) return UINT64_MAX;
+    return cap;
+}
+
 }  // namespace
 
 // Windows has no cap of this kind. The stack paces by itself, so the cap
@@ -88,19 +96,13 @@ namespace posix {
 // Twenty times a second: the controller's shortest interval is 40 ms.
 int wake_at_pacing_cap(int fd) {
     constexpr int PACED_WAKE_MS = 50;
-    std::uint64_t cap = UINT64_MAX;
-    socklen_t length = sizeof cap;
-    if (getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &cap, &length) != 0 || length != sizeof cap) return NO_WAKE;
-    return cap == UINT64_MAX ? NO_WAKE : PACED_WAKE_MS;
+    return pacing_cap_of(fd) == UINT64_MAX ? NO_WAKE : PACED_WAKE_MS;
 }
 
 // Never more than the piece of an uncapped connection: at a low cap the
 // sender still gets back between pieces several times a round trip.
 std::uint32_t piece_at_pacing_cap(int fd, std::uint32_t largest) {
-    std::uint64_t cap = UINT64_MAX;
-    socklen_t length = sizeof cap;
-    if (getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &cap, &length) != 0 || length != sizeof cap) return largest;
-    std::uint64_t piece = sixteen_ms_at(cap);
+    std::uint64_t piece = sixteen_ms_at(pacing_cap_of(fd));
     return piece > largest ? largest : static_cast<std::uint32_t>(piece);
 }
 

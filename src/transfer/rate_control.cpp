@@ -332,7 +332,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
         control.refill_lowest_us = now.smoothed_rtt_us;
     }
     if (control.refilling && !the_refill_goes_on(control, now)) control.refilling = false;
-    if (control.refill_lowest_us > now.smoothed_rtt_us) control.refill_lowest_us = now.smoothed_rtt_us;
+    if (control.refilling) control.refill_lowest_us = at_most(control.refill_lowest_us, now.smoothed_rtt_us);
     std::uint64_t rate = control.refilling ? refilled(control, now) : next_rate(control, now);
     // A verdict taken starts its signal's count again.
     if (a_flow_took_part(control, now)) {
