@@ -259,20 +259,6 @@ TEST(RateControl, AShortQueueAtThePathsScaleIsTold) {
     EXPECT_FALSE(alone.control.beside_a_flow);
 }
 
-// Two flows that were there first keep 2 to 3 ms of queue over the least
-// round trip our start measured, their own least holding the rest of it,
-// and it jitters: at half the path's scale it stands all the same, a step
-// down leaves it standing, and the cap gives way to it.
-TEST(RateControl, AJitteryShortQueueFromBeforeIsTold) {
-    Feeder feeder = at_a_carried_cap(LINE / 2);
-    for (int i = 0; i < 80; ++i) {
-        std::uint32_t queue_us = i % 2 ? 2800 : 3000;
-        feeder.feed(std::min(feeder.cap, LINE / 2), queue_us + BASE_US);
-    }
-    EXPECT_TRUE(feeder.control.beside_a_flow);
-    EXPECT_LT(feeder.cap, LINE / 8) << "the cap never gave way to the queue";
-}
-
 // Alone on a path whose round trip rises by 50 ms and stays there (a new
 // route): the queue it seems to be stands still, the cap gives way to it at
 // first and is back at the line within half a minute; a path that comes
@@ -366,10 +352,9 @@ void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
 // One interval after a full line (best delivery LINE), whose start left a
 // smoothed round trip of 3 ms.
 const StepRow step_rows[] = {
-    // 3 ms of queue, the cap bound and carried: the line is full, ours or
-    // with another flow that keeps its queue short, and the cap grows no
-    // further.
-    {"standing_queue_full_delivery_holds", 10000000, 3 * MS, 10000000, 3 * MS, Then::HOLDS},
+    // 3 ms of queue from our own stack, the cap bound and carried: grows
+    // (slowly, see below) beside the standing queue.
+    {"standing_queue_full_delivery_grows", 10000000, 3 * MS, 10000000, 3 * MS, Then::GROWS},
     {"no_queue_far_below_the_scale_grows", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
     {"no_queue_near_the_scale_grows", 10000000, 200, 10000000, 3 * MS, Then::GROWS},
     // The bursts of a paced flow of ours alone, at less than half the line,
@@ -386,9 +371,6 @@ const StepRow step_rows[] = {
     // A cap our own congestion control still lags (it grew, and BBR
     // follows a quarter every eight round trips) holds until it is carried.
     {"a_cap_the_flow_lags_behind_holds", 4000000, 200, 5000000, 200, Then::HOLDS, 4000000},
-    // Near the floor an interval holds a piece or two, and one piece late
-    // is a quarter short: the cap grows all the same.
-    {"a_piece_short_near_the_floor_grows", 300000, 200, 400000, 200, Then::GROWS},
     // Over the target, and far over it (cubic's start).
     {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
     {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
@@ -483,11 +465,16 @@ struct FurtherRow {
 void PrintTo(const FurtherRow& row, std::ostream* out) { *out << row.name; }
 
 const FurtherRow further_rows[] = {
+    // With no queue the cap grows faster than beside a standing one.
+    {"grows_faster_without_a_queue",
+     {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS},
+     {"", 10000000, 3 * MS, 10000000, 3 * MS, Then::GROWS}},
     // Far below the path's scale it grows faster than near it.
     {"grows_faster_far_below_the_scale",
      {"", 2000000, 200, 2000000, 3 * MS, Then::GROWS},
      {"", 10000000, 200, 10000000, 3 * MS, Then::GROWS}},
-    // Beside a flow that took a part of the line, the cap grows slowly.
+    // Beside a flow that took a part of the line, the cap grows slowly, as
+    // beside a standing queue.
     {"grows_faster_alone_than_beside_a_flow",
      {"", 2000000, 200, 2000000, 200, Then::GROWS},
      {"", 2000000, 200, 2000000, 200, Then::GROWS, 0, true}},

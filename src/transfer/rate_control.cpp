@@ -17,17 +17,21 @@ struct QueueBound {
 // under it; a loss-based flow sharing the link drives far over it.
 constexpr QueueBound QUEUE_TARGET{8000, 4};
 // A link that is full, though under the target: a flow that keeps its queue
-// short (BBR) may be there, or a queue from before our start that the least
-// round trip holds in part (two BBR flows keep 2 to 4 ms over it). Over it
-// the cap grows no further, and a delivery short of the cap brings the cap
-// down to it; far below the path's scale it is another flow's (or, on a
-// long path, the part of reno's that the least round trip does not hold):
-// the cap gives way slowly, a fiftieth each interval, and beside a flow that
-// showed itself a fifth. At half the scale or more, standing for
-// HELD_FOR_US, it may be ours at the line: the cap steps down to tell. A
-// path's own jitter stands only now and then, and the intervals without it
-// grow the cap. A paced flow of ours alone under the line keeps under 1 ms.
+// short (BBR) may be there. Beside it the cap grows slowly, and a delivery
+// short of the cap brings the cap down to it; far below the path's scale it
+// is another flow's (or, on a long path, the part of reno's that the least
+// round trip does not hold): the cap gives way slowly, a fiftieth each
+// interval, and beside a flow that showed itself a fifth. A path's own
+// jitter stands only now and then, and the intervals without it grow the
+// cap far faster. A paced flow of ours alone, at
+// half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
+// machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
+// Another flow's queue, while the cap is at half the path's scale or more:
+// standing for HELD_FOR_US, the cap steps down to tell whose it is. A BBR
+// flow beside ours keeps 4 to 7 ms on a short path; a capped flow of ours
+// alone under 2. On a long path it is the target.
+constexpr QueueBound HELD_QUEUE{3000, 4};
 
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
@@ -85,7 +89,7 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 // What one whole interval showed: when it began and ended, the bytes a
 // second the peer acknowledged over it, the smoothed round trip at its end,
 // the queue that round trip holds, the stack's least round trip, and the
-// two depths of queue for this path.
+// three depths of queue for this path.
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
@@ -95,6 +99,7 @@ struct Interval {
     std::uint64_t stack_least_us;
     std::uint64_t target_us;
     std::uint64_t standing_us;
+    std::uint64_t held_us;
 };
 
 std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
@@ -130,7 +135,8 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
             queue_us,
             sample.min_rtt_us,
             depth_of(QUEUE_TARGET, sample.min_rtt_us),
-            depth_of(STANDING_QUEUE, sample.min_rtt_us)};
+            depth_of(STANDING_QUEUE, sample.min_rtt_us),
+            depth_of(HELD_QUEUE, sample.min_rtt_us)};
 }
 
 // Growth never takes the cap far above what the flow delivers, where it
@@ -162,9 +168,10 @@ std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
 }
 
 // Fast while the cap is far below the path's scale, so that a link given
-// back is filled again soon; slowly beside a flow that took its part.
-std::uint64_t growth(const RateControl& control) {
-    if (control.beside_a_flow) return scaled(control.rate, 51, 50);
+// back is filled again soon; slowly beside a standing queue or a flow that
+// took its part.
+std::uint64_t growth(const RateControl& control, const Interval& now) {
+    if (now.queue_us > now.standing_us || control.beside_a_flow) return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
 }
@@ -175,23 +182,18 @@ bool draining(const RateControl& control, const Interval& now) {
 
 bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
 
-// At a cap this low an interval holds a piece or two, and what it delivered
-// says little about the cap: a piece late by a few milliseconds is a
-// shortfall of half. Growth there is bounded by twice the delivery alone.
-bool within_a_few_floors(const RateControl& control) { return control.rate < SHORT_FLOOR_MULTIPLE * floor_of(control); }
-
 // The flow delivers a tenth less than its cap, short of the path's scale,
 // with no queue over the target to say why.
 bool short_of_the_cap(const RateControl& control, const Interval& now) {
-    return now.queue_us <= now.target_us && !within_a_few_floors(control) &&
+    return now.queue_us <= now.target_us && control.rate >= SHORT_FLOOR_MULTIPLE * floor_of(control) &&
            now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10);
 }
 
-// A standing queue has stood for HELD_FOR_US while the cap is at half the
-// scale the path showed or more: whose it is, a step down tells. Far below
-// the scale a standing queue takes the cap down anyway.
+// A queue of another flow's short depth has stood for HELD_FOR_US while the
+// cap is at half the scale the path showed or more: whose it is, a step down
+// tells. Far below the scale a standing queue holds the cap anyway.
 bool a_queue_held_at_the_scale(const RateControl& control, const Interval& now) {
-    return now.queue_us > now.standing_us && control.held_since_us != 0 &&
+    return now.queue_us > now.held_us && control.held_since_us != 0 &&
            now.taken_us - control.held_since_us >= HELD_FOR_US && control.rate >= control.best_delivered / 2;
 }
 
@@ -244,8 +246,7 @@ std::uint64_t refilled(const RateControl& control, const Interval& now) {
 // fresh, or from before our start, when the least round trip holds a part
 // of its queue): the cap gives way slowly, and beside a flow that showed
 // itself (it took a part of the line, or its queue outlasted a step down)
-// fast, down to the floor. Nearer the scale it holds the cap: the line is
-// full, ours alone or shared. A refill, once the least round trip fell, comes
+// fast, down to the floor. A refill, once the least round trip fell, comes
 // before all of these: the smoothed round trip they judge by still lags.
 std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us;
@@ -259,8 +260,8 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
         return at_least_floor(control, scaled(control.rate, 49, 50));
-    if (standing || (now.delivered < scaled(control.rate, 9, 10) && !within_a_few_floors(control))) return control.rate;
-    return grown_to(control, growth(control), now);
+    if (now.delivered < scaled(control.rate, 9, 10)) return control.rate;
+    return grown_to(control, growth(control, now), now);
 }
 
 // The stack finds the size of the path by itself; the cap takes over once a
@@ -319,10 +320,8 @@ void note_since(std::uint64_t& since_us, bool holds, const Interval& now) {
 }
 
 void judge_the_cap(RateControl& control, const Interval& now) {
-    // The queue a step down left standing is another flow's: under the cap
-    // ours drains within the interval, and a path's jitter moves the
-    // smoothed round trip by more than a step's worth either way.
-    if (control.telling && now.queue_us > now.standing_us) control.beside_a_flow = true;
+    // The queue a step down did not drain is another flow's.
+    if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
     control.telling = a_queue_held_at_the_scale(control, now);
     note_since(control.no_queue_since_us, now.queue_us <= now.standing_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
@@ -340,7 +339,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
         control.beside_a_flow = true;
         control.short_since_us = 0;
     }
-    note_since(control.held_since_us, now.queue_us > now.standing_us && !a_queue_held_at_the_scale(control, now), now);
+    note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
     control.last_rate = control.rate;

@@ -54,14 +54,14 @@ struct RateControl {
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why; 0 while it has not.
     std::uint64_t short_since_us;
-    // Since when a standing queue has stood while the cap is at half the
-    // path's scale or more; 0 while none has.
+    // Since when a queue deeper than another flow's short one has stood
+    // while the cap is at the path's scale; 0 while none has.
     std::uint64_t held_since_us;
     // Since when no queue has stood at all (under the standing depth); 0
     // while one stands.
     std::uint64_t no_queue_since_us;
     // The cap stepped down to tell whose such a queue is, and the next
-    // verdict says: ours drains under the standing depth, another's stays.
+    // verdict says: ours drains, another's does not.
     bool telling;
     // A queue over the target that stands still while the cap is at its
     // floor: since when (taken_us, 0 while there is none) and the range of
