@@ -259,6 +259,20 @@ TEST(RateControl, AShortQueueAtThePathsScaleIsTold) {
     EXPECT_FALSE(alone.control.beside_a_flow);
 }
 
+// Two flows that were there first keep 2 to 3 ms of queue over the least
+// round trip our start measured, their own least holding the rest of it,
+// and it jitters: at half the path's scale it is told all the same, a step
+// down leaves it standing, and the cap gives way to it.
+TEST(RateControl, AJitteryShortQueueFromBeforeIsTold) {
+    Feeder feeder = at_a_carried_cap(LINE / 2);
+    for (int i = 0; i < 80; ++i) {
+        std::uint32_t queue_us = i % 2 ? 2800 : 3000;
+        feeder.feed(std::min(feeder.cap, LINE / 2), queue_us + BASE_US);
+    }
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, LINE / 8) << "the cap never gave way to the queue";
+}
+
 // Alone on a path whose round trip rises by 50 ms and stays there (a new
 // route): the queue it seems to be stands still, the cap gives way to it at
 // first and is back at the line within half a minute; a path that comes
@@ -371,6 +385,9 @@ const StepRow step_rows[] = {
     // A cap our own congestion control still lags (it grew, and BBR
     // follows a quarter every eight round trips) holds until it is carried.
     {"a_cap_the_flow_lags_behind_holds", 4000000, 200, 5000000, 200, Then::HOLDS, 4000000},
+    // Near the floor an interval holds a piece or two, and one piece late
+    // is a quarter short: the cap grows all the same.
+    {"a_piece_short_near_the_floor_grows", 300000, 200, 400000, 200, Then::GROWS},
     // Over the target, and far over it (cubic's start).
     {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
     {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},

@@ -29,9 +29,12 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 constexpr QueueBound STANDING_QUEUE{2000, 8};
 // Another flow's queue, while the cap is at half the path's scale or more:
 // standing for HELD_FOR_US, the cap steps down to tell whose it is. A BBR
-// flow beside ours keeps 4 to 7 ms on a short path; a capped flow of ours
-// alone under 2. On a long path it is the target.
-constexpr QueueBound HELD_QUEUE{3000, 4};
+// flow beside ours keeps 4 to 7 ms on a short path, and two that were there
+// first 2 to 4 ms over the least round trip of our start, which holds the
+// rest of their queue; a capped flow of ours alone under 1 ms. On a long
+// path it is a quarter of the least, over the path's own jitter (1 to 4 ms
+// on a 20 ms line).
+constexpr QueueBound HELD_QUEUE{2000, 4};
 
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
@@ -182,10 +185,15 @@ bool draining(const RateControl& control, const Interval& now) {
 
 bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
 
+// At a cap this low an interval holds a piece or two, and what it delivered
+// says little about the cap: a piece late by a few milliseconds is a
+// shortfall of half. Growth there is bounded by twice the delivery alone.
+bool within_a_few_floors(const RateControl& control) { return control.rate < SHORT_FLOOR_MULTIPLE * floor_of(control); }
+
 // The flow delivers a tenth less than its cap, short of the path's scale,
 // with no queue over the target to say why.
 bool short_of_the_cap(const RateControl& control, const Interval& now) {
-    return now.queue_us <= now.target_us && control.rate >= SHORT_FLOOR_MULTIPLE * floor_of(control) &&
+    return now.queue_us <= now.target_us && !within_a_few_floors(control) &&
            now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10);
 }
 
@@ -260,7 +268,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
         return at_least_floor(control, scaled(control.rate, 49, 50));
-    if (now.delivered < scaled(control.rate, 9, 10)) return control.rate;
+    if (now.delivered < scaled(control.rate, 9, 10) && !within_a_few_floors(control)) return control.rate;
     return grown_to(control, growth(control, now), now);
 }
 
