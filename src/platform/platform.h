@@ -255,11 +255,12 @@ bool ask_background_priority(SocketHandle socket);
 // back, so that its caller's clock goes on. A file that ends before count
 // bytes fails the call with end_of_file_code(): a short file never passes for
 // sent. The cache pages the call reads in are let go some way behind the
-// sending; those cached before the run stay. The receiving direction is watched while the file goes out:
-// data from the peer fails the call with connection_reset_code(), as only a
-// second sender would send any, and a reset or a dead connection fails it
-// with its own code; the peer's end of stream alone does not stop it. A file
-// the system cannot send by itself goes through a small buffer.
+// sending; those cached before the run stay. The receiving direction is
+// watched while the file goes out: data from the peer fails the call with
+// connection_reset_code(), as only a second sender would send any, and a
+// reset or a dead connection fails it with its own code; the peer's end of
+// stream alone does not stop it. A file the system cannot send by itself
+// goes through a small buffer.
 bool transmit_file(SocketHandle socket, FileHandle file, std::uint32_t count, void (*report)(std::uint64_t sent));
 // After the last transmit_file: the cache pages it read in and has not let go
 // yet may go now, as far as the peer has taken them.
