@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -364,16 +363,31 @@ bool write_source(const std::string& path, std::uint64_t size, bool keep_cached)
     written = written && fsync(fd) == 0;
     if (written && !keep_cached) written = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     close(fd);
-    // On a busy machine the kernel may already have let some of the pages
-    // just written go: reading the file through brings them back.
-    if (written && keep_cached) {
-        std::ifstream in(path, std::ios::binary);
-        std::string piece(block.size(), '\0');
-        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
-        }
-    }
     return written;
 }
+
+// A file held in the cache for as long as this lives: mlock(2) reads in any
+// page the kernel has already let go and keeps every page from reclaim. On a
+// busy machine the kernel lets a folio of a cached file go on its own, and
+// a sender that finds it uncached rightly lets it go again once sent.
+struct CachePin {
+    void* view = MAP_FAILED;
+    std::uint64_t size = 0;
+    bool pinned = false;
+
+    CachePin(const std::string& path, std::uint64_t length) : size(length) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        pinned = view != MAP_FAILED && mlock(view, size) == 0;
+    }
+    ~CachePin() {
+        if (view != MAP_FAILED) munmap(view, size);
+    }
+    CachePin(const CachePin&) = delete;
+    CachePin& operator=(const CachePin&) = delete;
+};
 
 struct SourceCache {
     const char* name;
@@ -407,6 +421,11 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     ASSERT_TRUE(volume.mounted);
     const std::string source = volume.path + "/source", dest = volume.path + "/received";
     ASSERT_TRUE(write_source(source, CACHE_SOURCE, row.cached_before));
+    std::optional<CachePin> pin;
+    if (row.cached_before) {
+        pin.emplace(source, CACHE_SOURCE);
+        ASSERT_TRUE(pin->pinned) << "the source cannot be held in the cache";
+    }
     std::optional<CacheCount> before = cache_count(source);
     ASSERT_TRUE(before);
     if (row.cached_before) {
@@ -441,9 +460,8 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     EXPECT_LE(copy->cached, 1 * MiB) << "the copy stayed in the cache";
     EXPECT_EQ(copy->dirty + copy->writeback, 0u) << "the copy is not all on the disk";
     if (row.cached_before) {
-        // A count short of the whole file is shown, not judged: on a busy
-        // machine the kernel has been seen to let a 2 MiB folio of it go
-        // with no reclaim counted, which no call of the run's asked for.
+        // The pin keeps every page, even those the sender asks to let go:
+        // its own advice calls are the judge, and a short count is shown.
         if (original->cached != CACHE_SOURCE)
             std::printf("the source is short in the cache; not cached, MiB: %s\n",
                         uncached_ranges(source, CACHE_SOURCE).c_str());
