@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -366,28 +367,82 @@ bool write_source(const std::string& path, std::uint64_t size, bool keep_cached)
     return written;
 }
 
-// A file held in the cache for as long as this lives: mlock(2) reads in any
-// page the kernel has already let go and keeps every page from reclaim. On a
-// busy machine the kernel lets a folio of a cached file go on its own, and
-// a sender that finds it uncached rightly lets it go again once sent.
-struct CachePin {
+// A cached source held in the cache while it is sent, and the pages the
+// kernel let go of all the same. The pin maps the file and locks it
+// (mlock(2) reads in any page already gone), and a mapped page stays
+// whatever advice asks: no call of the sender's can put a page of it out.
+// Under load the kernel has been seen to let 2 MiB folios of such a file go
+// even so, and a sender that then finds them uncached rightly lets them go
+// again once sent. A sampler notes every page it ever sees out of the
+// cache: every millisecond until it is told to stop, two minutes at most.
+struct PinnedSource {
     void* view = MAP_FAILED;
     std::uint64_t size = 0;
     bool pinned = false;
+    std::vector<unsigned char> ever_out;  // 1: the page was seen out of the cache
+    std::atomic<bool> stop{false};
+    std::jthread sampler;
 
-    CachePin(const std::string& path, std::uint64_t length) : size(length) {
+    PinnedSource(const std::string& path, std::uint64_t length) : size(length), ever_out(pages(length)) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
         close(fd);
         pinned = view != MAP_FAILED && mlock(view, size) == 0;
     }
-    ~CachePin() {
+    ~PinnedSource() {
+        finish();
         if (view != MAP_FAILED) munmap(view, size);
     }
-    CachePin(const CachePin&) = delete;
-    CachePin& operator=(const CachePin&) = delete;
+    PinnedSource(const PinnedSource&) = delete;
+    PinnedSource& operator=(const PinnedSource&) = delete;
+
+    static std::uint64_t page() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+    static std::uint64_t pages(std::uint64_t length) { return (length + page() - 1) / page(); }
+
+    void look(std::vector<unsigned char>& resident) {
+        if (mincore(view, size, resident.data()) != 0) return;
+        for (std::size_t i = 0; i < resident.size(); ++i)
+            if ((resident[i] & 1) == 0) ever_out[i] = 1;
+    }
+    void watch() {
+        sampler = std::jthread([this] {
+            std::vector<unsigned char> resident(ever_out.size());
+            auto deadline = Clock::now() + 120s;
+            while (!stop.load() && Clock::now() < deadline) {
+                look(resident);
+                std::this_thread::sleep_for(1ms);
+            }
+            look(resident);
+        });
+    }
+    void finish() {
+        stop.store(true);
+        if (sampler.joinable()) sampler.join();
+    }
+    // Whether every page of the range was seen out of the cache; length 0
+    // is the rest of the file, as for posix_fadvise(2).
+    bool all_seen_out(std::uint64_t offset, std::uint64_t length) const {
+        std::uint64_t end = length == 0 || offset + length > size ? size : offset + length;
+        for (std::uint64_t i = offset / page(); i < pages(end); ++i)
+            if (ever_out[i] == 0) return false;
+        return true;
+    }
 };
+
+// The sender's calls that let go of a page of its source the kernel had
+// kept: every range it asks to let go must be one the kernel had let go of
+// before, and so one the sender found uncached.
+std::vector<std::string> cached_pages_let_go(const std::string& advice, const PinnedSource& pin) {
+    std::vector<std::string> let_go;
+    for (const std::string& call : test::traced_calls(test::read_bytes(advice))) {
+        if (call.find("POSIX_FADV_DONTNEED") == std::string::npos) continue;
+        unsigned long long offset = 0, length = 0;
+        bool read = std::sscanf(call.c_str(), "fadvise64(%*d, %llu, %llu,", &offset, &length) == 2;
+        if (!read || !pin.all_seen_out(offset, length)) let_go.push_back(call);
+    }
+    return let_go;
+}
 
 struct SourceCache {
     const char* name;
@@ -421,7 +476,7 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     ASSERT_TRUE(volume.mounted);
     const std::string source = volume.path + "/source", dest = volume.path + "/received";
     ASSERT_TRUE(write_source(source, CACHE_SOURCE, row.cached_before));
-    std::optional<CachePin> pin;
+    std::optional<PinnedSource> pin;
     if (row.cached_before) {
         pin.emplace(source, CACHE_SOURCE);
         ASSERT_TRUE(pin->pinned) << "the source cannot be held in the cache";
@@ -429,7 +484,9 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     std::optional<CacheCount> before = cache_count(source);
     ASSERT_TRUE(before);
     if (row.cached_before) {
-        ASSERT_EQ(before->cached, CACHE_SOURCE) << "the source is not all in the cache";
+        // Not all of it: even locked, a folio may already have gone.
+        ASSERT_GE(before->cached, CACHE_SOURCE / 2) << "the source is not in the cache";
+        pin->watch();
     } else {
         ASSERT_LE(before->cached, 1 * MiB) << "the source could not be put out of the cache";
     }
@@ -443,6 +500,7 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     ASSERT_TRUE(transfer.listening);
     const test::Ends ends = test::finish_both(transfer, 120s);
     watch.finish();
+    if (pin) pin->finish();
 
     std::printf("%d samples: the copy had at most %llu MiB cached, %llu MiB of it unwritten\n", watch.samples,
                 static_cast<unsigned long long>(watch.most_cached / MiB),
@@ -460,14 +518,13 @@ TEST_P(HostCache, ADiskToDiskTransferLeavesTheCacheAsItFoundIt) {
     EXPECT_LE(copy->cached, 1 * MiB) << "the copy stayed in the cache";
     EXPECT_EQ(copy->dirty + copy->writeback, 0u) << "the copy is not all on the disk";
     if (row.cached_before) {
-        // The pin keeps every page, even those the sender asks to let go:
-        // its own advice calls are the judge, and a short count is shown.
+        // The pin keeps every page the kernel does not let go of itself:
+        // the sender's own advice calls are the judge, and a short count
+        // is shown.
         if (original->cached != CACHE_SOURCE)
             std::printf("the source is short in the cache; not cached, MiB: %s\n",
                         uncached_ranges(source, CACHE_SOURCE).c_str());
-        std::vector<std::string> let_go;
-        for (const std::string& call : test::traced_calls(test::read_bytes(advice)))
-            if (call.find("POSIX_FADV_DONTNEED") != std::string::npos) let_go.push_back(call);
+        std::vector<std::string> let_go = cached_pages_let_go(advice, *pin);
         EXPECT_TRUE(let_go.empty()) << "the sender let a cached source go: " << testing::PrintToString(let_go);
     } else {
         EXPECT_LE(original->cached, SOURCE_LEFT) << "the run left the source it read in the cache";
