@@ -500,6 +500,12 @@ const FurtherRow further_rows[] = {
     {"gives_way_faster_beside_a_flow",
      {"", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US, Then::CUTS_BELOW_DELIVERY, 0, true},
      {"", 400000, 2500 + BASE_US, 400000, 2500 + BASE_US, Then::CUTS_BELOW_DELIVERY}},
+    // At a cap as high as any delivery the path has shown, a queue under
+    // the standing depth may be another flow's that the least round trip
+    // holds: the cap grows into that room more slowly than with none.
+    {"grows_faster_into_new_room_without_a_queue",
+     {"", LINE, 200, LINE, 200, Then::GROWS},
+     {"", LINE, 1500 + BASE_US, LINE, 1500 + BASE_US, Then::GROWS}},
     // Far over the target it cuts deeper than just over it.
     {"cuts_deeper_far_over_the_target",
      {"", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},

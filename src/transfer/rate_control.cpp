@@ -170,11 +170,21 @@ std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
     return at_least_floor(control, scaled(carried, 4, 5));
 }
 
+// A cap at or above any delivery the path has shown probes room nobody has
+// shown to be free. A queue there, however short, may be another flow's
+// whose most the least round trip holds (two BBR flows that were there
+// first show only 1 to 3 ms over it), and the cap grows as slowly as beside
+// a standing queue until the path shows more.
+bool probing_unshown_room(const RateControl& control, const Interval& now) {
+    return control.rate >= control.best_delivered && now.queue_us > now.held_us / 2;
+}
+
 // Fast while the cap is far below the path's scale, so that a link given
 // back is filled again soon; slowly beside a standing queue or a flow that
 // took its part.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
     if (now.queue_us > now.standing_us || control.beside_a_flow) return scaled(control.rate, 51, 50);
+    if (probing_unshown_room(control, now)) return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
 }
