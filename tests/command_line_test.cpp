@@ -155,7 +155,10 @@ TEST_P(CommandLine, RefusedConnectionReportsThePlatformCode) {
     KALMIROD_REQUIRE_TOOL(tool);
     bool windows = tool.name == "windows";
     test::ScratchDir dir;
-    test::Outcome outcome = test::run(tool, {"cr", "127.0.0.1", std::to_string(test::free_port()), "f"}, dir.path);
+    test::Socket refusing = test::refusing_port();
+    ASSERT_TRUE(refusing.valid());
+    test::Outcome outcome =
+        test::run(tool, {"cr", "127.0.0.1", std::to_string(test::local_port(refusing)), "f"}, dir.path);
     EXPECT_EQ(outcome.output, test::printed::CONNECTING + (windows ? "connect() 0x274d\r\n" : "connect() 0x6f\r\n"));
     EXPECT_EQ(outcome.status, windows ? 0x274d % 256 : 111);
     EXPECT_FALSE(test::exists(dir.file("f")));

@@ -338,8 +338,11 @@ TEST(NotWholeBeforeConnecting, AnInterruptedServerEndsItsCommand) {
 // closes its input.
 TEST(NotWholeBeforeConnecting, ARefusedClientEndsItsCommand) {
     test::ScratchDir dir;
-    test::Outcome outcome = test::run(
-        test::linux_tool(), arguments(Side::RECEIVER, Side::SENDER, test::free_port(), into(MARKING)), dir.path);
+    test::Socket refusing = test::refusing_port();
+    ASSERT_TRUE(refusing.valid());
+    test::Outcome outcome =
+        test::run(test::linux_tool(),
+                  arguments(Side::RECEIVER, Side::SENDER, test::local_port(refusing), into(MARKING)), dir.path);
     EXPECT_EQ(outcome.output, CONNECTING + "connect() 0x6f\r\n");
     EXPECT_EQ(outcome.status, 111);
     EXPECT_TRUE(command_gone(dir.file("pid"))) << "the command outlived the tool";

@@ -69,8 +69,10 @@ TEST(Connection, ServerTurnsAwayCallersFromOtherAddressesAndKeepsWaitingForItsPe
 // An end that cannot get its connection: a client whose peer is not
 // listening, or a server on a port someone listens on. The tool asks for
 // SO_REUSEADDR, and so does the test's listener; a port with a socket
-// listening on it is still taken. Send modes open their source before
-// connecting, so one exists in each run.
+// listening on it is still taken. The peer that is not listening is a port
+// held bound without listening, which no other test's listener can take
+// while the run goes on. Send modes open their source before connecting,
+// so one exists in each run.
 struct SetupFailure {
     std::string what;
     bool listens;  // the tool is the server, on the taken port; otherwise the client of a free one
@@ -93,9 +95,9 @@ TEST_P(ConnectionFailure, IsReportedAtItsCallAndLeavesNoFile) {
     const std::string mode = test::mode(side, row.listens ? side : test::other(side));
     test::ScratchDir dir;
     test::write_bytes(dir.file("source"), "data");
-    test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
+    test::Socket occupant = row.listens ? test::listen_tcp("127.0.0.1", 0) : test::refusing_port();
     ASSERT_TRUE(occupant.valid());
-    const std::uint16_t port = row.listens ? test::local_port(occupant) : test::free_port();
+    const std::uint16_t port = test::local_port(occupant);
     std::string file = side == Side::SENDER ? "source" : "f";
     test::Outcome outcome = test::run(test::linux_tool(), {mode, "127.0.0.1", std::to_string(port), file}, dir.path);
     EXPECT_EQ(outcome.output, row.output);

@@ -106,7 +106,8 @@ const std::vector<FailureRow> failure_rows = {
      {"kalmirod: missing: cannot open the file to send: No such file or directory"}},
     {"a peer that is not listening",
      [](const test::ScratchDir& dir) {
-         std::uint16_t port = test::free_port();
+         test::Socket refusing = test::refusing_port();
+         std::uint16_t port = test::local_port(refusing);
          return run_alone(dir, {"cr", "127.0.0.1", std::to_string(port), "copy"}, port);
      },
      CONNECTING + "connect() 0x6f\r\n",
@@ -315,8 +316,9 @@ TEST_P(OffATerminal, AFailureWritesItsLineInWordsToStandardErrorAlone) {
         SCOPED_TRACE(to_file ? "standard error is a file" : "standard error is a pipe");
         test::ScratchDir dir;
         test::write_bytes(dir.file("copy"), "keep");
-        test::Socket occupant = test::listen_tcp("127.0.0.1", 0);
-        const std::uint16_t port = row.taken_port ? test::local_port(occupant) : test::free_port();
+        test::Socket occupant = row.taken_port ? test::listen_tcp("127.0.0.1", 0) : test::refusing_port();
+        ASSERT_TRUE(occupant.valid());
+        const std::uint16_t port = test::local_port(occupant);
         std::vector<std::string> argv = {"sh", "-c", to_file ? "exec \"$@\" 2>errors.txt" : "exec \"$@\"", "sh"};
         argv.insert(argv.end(), tool.launcher.begin(), tool.launcher.end());
         argv.insert(argv.end(), {tool.path, row.mode, "127.0.0.1", std::to_string(port), row.file});

@@ -203,6 +203,13 @@ std::uint16_t free_port() {
     return local_port(probe);
 }
 
+Socket refusing_port() {
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local = address_of("127.0.0.1", 0);
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Socket();
+    return s;
+}
+
 BackgroundSender::BackgroundSender(Socket socket, std::string bytes, bool hold)
     : thread([socket = std::move(socket), bytes = std::move(bytes), hold](std::stop_token stop) {
           bound_blocking_calls(socket);

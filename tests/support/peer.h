@@ -70,6 +70,12 @@ struct BackgroundSender {
 // A port that nothing is bound to right now, on any address.
 std::uint16_t free_port();
 
+// A port on 127.0.0.1 held bound, not listening and without SO_REUSEADDR,
+// for as long as the socket lives: a connect to it is refused, and no other
+// test's listener can take it meanwhile, as one can a port free_port() only
+// found free.
+Socket refusing_port();
+
 // The 8-byte big-endian length that opens the stream.
 std::string header(std::uint64_t length);
 
