@@ -266,10 +266,21 @@ const std::vector<std::string> MARKING_DEAF = {"sh", "-c",
 
 // Waits until the command whose pid is in `path` is gone, as it is once the
 // tool that ends and reaps it has ended; then its marker, if it would write
-// one, is there. A command ended before it wrote its pid never writes it.
+// one, is there. A command ended before it wrote its pid never writes it,
+// and one ended between the shell's opening the file and its echo leaves
+// it empty: a file still short of its line once a live shell would long
+// have written it belongs to a command that is gone.
 bool command_gone(const std::string& path) {
     if (!test::exists(path)) return true;
-    const pid_t pid = std::stoi(test::read_bytes(path));
+    std::string line;
+    bool written = test::wait_until(
+        [&] {
+            line = test::read_bytes(path);
+            return line.find('\n') != std::string::npos;
+        },
+        5s, 10ms);
+    if (!written) return true;
+    const pid_t pid = std::stoi(line);
     return test::wait_until([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 20s);
 }
 
