@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "wait.h"
@@ -196,7 +202,31 @@ void bound_blocking_calls(const Socket& socket, std::chrono::seconds limit) {
 // Bound to every address, as the tool's server binds: a port that is free on
 // 127.0.0.1 alone may be held on 127.0.0.2 by another test, and then the
 // server's bind fails.
+// The tests' listeners take ports below the kernel's ephemeral range, which
+// no bind to port 0 and no connect is handed, and each is reserved across
+// the suite's processes by a lock on a file of its own, held until the
+// process ends: two tests that run at once never draw the same port, as
+// they could when each took one the kernel had just found free.
 std::uint16_t free_port() {
+    static const std::string locks = "/tmp/kalmirod-test-ports";
+    mkdir(locks.c_str(), 0777);
+    unsigned int ephemeral_from = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_from;
+    const unsigned int lowest = 10000, highest = ephemeral_from > lowest + 1000 ? ephemeral_from - 1 : 32767;
+    static std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 2000; ++tries) {
+        const auto port = static_cast<std::uint16_t>(lowest + pick() % (highest - lowest + 1));
+        int lock = open((locks + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);
+            continue;
+        }
+        Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = address_of("0.0.0.0", port);
+        if (bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+        close(lock);
+    }
     Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = address_of("0.0.0.0", 0);
     bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);

@@ -67,7 +67,8 @@ struct BackgroundSender {
     std::jthread thread;
 };
 
-// A port that nothing is bound to right now, on any address.
+// A port that nothing is bound to right now, on any address, and that no
+// other test of the suite draws while this process lives.
 std::uint16_t free_port();
 
 // A port on 127.0.0.1 held bound, not listening and without SO_REUSEADDR,
