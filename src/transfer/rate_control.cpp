@@ -23,9 +23,8 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 // round trip does not hold): the cap gives way slowly, a fiftieth each
 // interval, and beside a flow that showed itself a fifth. A path's own
 // jitter stands only now and then, and the intervals without it grow the
-// cap far faster. A paced flow of ours alone, at
-// half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
-// machine.
+// cap far faster. A paced flow of ours alone, at half the line or so, keeps
+// 1 to 2 ms, from its own bursts on a busy machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
 // Another flow's queue, while the cap is at half the path's scale or more:
 // standing for HELD_FOR_US, the cap steps down to tell whose it is. A BBR
@@ -181,10 +180,10 @@ bool probing_unshown_room(const RateControl& control, const Interval& now) {
 
 // Fast while the cap is far below the path's scale, so that a link given
 // back is filled again soon; slowly beside a standing queue or a flow that
-// took its part.
+// took its part, or into room no delivery has shown.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
-    if (now.queue_us > now.standing_us || control.beside_a_flow) return scaled(control.rate, 51, 50);
-    if (probing_unshown_room(control, now)) return scaled(control.rate, 51, 50);
+    if (now.queue_us > now.standing_us || control.beside_a_flow || probing_unshown_room(control, now))
+        return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
 }
