@@ -66,6 +66,18 @@ TEST(RateControl, TheFloorIsAClockOfItsOwnFarBelowTheLine) {
     EXPECT_LT(floor, LINE / 10);
 }
 
+// On a slow path the floor stays above the rate under which BBR sends a
+// segment at a time (1.2 Mbit/s), even at the three quarters of it that
+// BBR's pacing cycle sends at now and then: a receiver waits for a second
+// segment before it acknowledges one, and the round trip that wait shows
+// would hold the cap at the floor as if it were a queue.
+TEST(RateControl, TheFloorOfASlowPathStillSendsTwoSegmentsAtATime) {
+    Feeder feeder;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE / 20, 3 * MS);
+    ASSERT_EQ(feeder.control.phase, RatePhase::MEASURING);
+    EXPECT_GE(feeder.cap * 3 / 4, 1200000u / 8);
+}
+
 TEST(RateControl, TheStartLeavesTheRateToTheStackUntilTheLineIsFull) {
     Feeder feeder;
     EXPECT_EQ(feeder.cap, RATE_UNLIMITED);

@@ -41,10 +41,13 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 // The cap never goes below this share of the best delivery seen, nor below
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
-// The minimum is about a megabit: lower, on a short path, a piece goes out
-// as one burst a second or less, and the samples it gives (one round trip a
-// burst) are too few to see a queue drain.
-constexpr std::uint64_t FLOOR_MINIMUM = 131072;
+// The minimum is about two megabits: lower, on a short path, a piece goes
+// out as one burst a second or less, and the samples it gives (one round
+// trip a burst) are too few to see a queue drain; and under 1.2 megabits
+// BBR sends a segment at a time, which a receiver acknowledges only when
+// the next comes or its delay runs out, so that the round trip stands 10 ms
+// or more over the path's and the cap, taking it for a queue, stays there.
+constexpr std::uint64_t FLOOR_MINIMUM = 262144;
 // How long the cap stays at its floor once the start has found the path
 // full, at least two round trips: long enough for a flow that keeps its
 // queue short to drain it into the room left, so that the least round trip
