@@ -244,6 +244,32 @@ TEST(RateControl, AShortfallNowAndThenIsNoFlow) {
     EXPECT_FALSE(feeder.control.beside_a_flow);
 }
 
+// Held under the cap, a delivery that wobbles and creeps up by less than an
+// eighth at a time is still short because another flow took a part of the
+// line.
+TEST(RateControl, AShortfallThatCreepsButDoesNotGrowIsAFlowBesideOurs) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (std::uint64_t i = 0; i < 10; ++i) feeder.feed(3500000 + i * 70000 - (i % 2) * 100000, 200);
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, 4200000u);
+}
+
+// A flow that climbs towards a cap it has not reached is following it,
+// however long that takes: on a 20 ms path our own congestion control,
+// after the moment at the floor, grows a quarter every eight round trips,
+// for seconds. The cap holds, and no other flow is taken to be there.
+TEST(RateControl, AShortfallThatKeepsGrowingIsOurOwnFlowFollowing) {
+    const std::uint64_t cap = LINE * 9 / 10;
+    Feeder feeder = at_a_carried_cap(cap);
+    feeder.sample.min_rtt_us = 19 * MS;
+    std::uint64_t delivered = LINE / 20;
+    for (int i = 0; i < 24; ++i) {
+        if (i % 3 == 0) delivered = delivered * 5 / 4;
+        EXPECT_EQ(feeder.feed(delivered, 20 * MS), cap) << "interval " << i;
+    }
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+}
+
 // A short queue that stands while the cap is at the path's scale may be our
 // own or a flow's that was there before ours (the start took its share for
 // the path's scale). The cap steps down to tell: another flow's queue stays,

@@ -64,10 +64,11 @@ constexpr std::uint64_t MEASURE_FOR_US = 200000;
 constexpr std::uint64_t STILL_WIDTH_US = 5000;
 constexpr std::uint64_t STILL_SHARE = 32;
 constexpr std::uint64_t STILL_FOR_US = 12000000;
-// A delivery short of the cap that lasts this many round trips, and this
-// long on a short path, is another flow's doing; at a cap this many floors
-// or less an interval holds too few segments to tell.
-constexpr std::uint64_t SHORT_FOR_RTTS = 10;
+// A delivery short of the cap that lasts this many round trips (two of
+// BBR's cycles of eight, in each of which our own flow, following a cap,
+// grows), and this long on a short path, is another flow's doing; at a cap
+// this many floors or less an interval holds too few segments to tell.
+constexpr std::uint64_t SHORT_FOR_RTTS = 16;
 constexpr std::uint64_t SHORT_FOR_US = 120000;
 constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
 // A queue of another flow's short depth that stands this long while the cap
@@ -339,6 +340,24 @@ void note_since(std::uint64_t& since_us, bool holds, const Interval& now) {
     else if (since_us == 0) since_us = now.started_us;
 }
 
+// A flow still growing towards its cap follows it: our own congestion
+// control, after a moment at the floor or a cap that came down and went up,
+// climbs a quarter every eight round trips or so, which on a long path takes
+// seconds. Held under the cap, never an eighth over the most it delivered
+// since it fell short, it shares the line with someone.
+void note_shortfall(RateControl& control, const Interval& now) {
+    if (!short_of_the_cap(control, now)) {
+        control.short_since_us = 0;
+        return;
+    }
+    if (control.short_since_us != 0 && now.delivered <= scaled(control.short_most, 9, 8)) {
+        control.short_most = at_least(control.short_most, now.delivered);
+        return;
+    }
+    control.short_since_us = now.started_us;
+    control.short_most = now.delivered;
+}
+
 void judge_the_cap(RateControl& control, const Interval& now) {
     // The queue a step down did not drain is another flow's.
     if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
@@ -346,7 +365,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     note_since(control.no_queue_since_us, now.queue_us <= now.standing_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
     if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
-    note_since(control.short_since_us, short_of_the_cap(control, now), now);
+    note_shortfall(control, now);
     if (the_least_fell(control, now)) {
         control.refilling = true;
         control.refill_lowest_us = now.smoothed_rtt_us;

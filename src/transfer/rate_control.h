@@ -52,8 +52,11 @@ struct RateControl {
     // none stands for a second.
     bool beside_a_flow;
     // Since when (taken_us) the flow has delivered less than its cap, short
-    // of the path's scale, with no queue to say why; 0 while it has not.
+    // of the path's scale, with no queue to say why, and not grown by an
+    // eighth over the most it delivered since (short_most, bytes a second);
+    // 0 while it has not.
     std::uint64_t short_since_us;
+    std::uint64_t short_most;
     // Since when a queue deeper than another flow's short one has stood
     // while the cap is at the path's scale; 0 while none has.
     std::uint64_t held_since_us;
