@@ -270,6 +270,19 @@ TEST(RateControl, AShortfallThatKeepsGrowingIsOurOwnFlowFollowing) {
     EXPECT_FALSE(feeder.control.beside_a_flow);
 }
 
+// On a 20 ms path the round trip stands 1 to 4 ms over its least now and
+// then at any cap, ours alone. Once a flow that showed itself has gone, that
+// jitter neither takes the cap down a fifth at a time nor keeps it taken
+// for that flow's queue.
+TEST(RateControl, ALongPathsJitterIsNoFlowsQueue) {
+    Feeder feeder = at_a_carried_cap(LINE / 4);
+    feeder.sample.min_rtt_us = 20 * MS;
+    feeder.control.beside_a_flow = true;
+    for (int i = 0; i < 30; ++i) feeder.feed(std::min(feeder.cap, LINE), 20 * MS + (i % 2 ? 3500 : 1000));
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+    EXPECT_GT(feeder.cap, LINE / 4);
+}
+
 // A short queue that stands while the cap is at the path's scale may be our
 // own or a flow's that was there before ours (the start took its share for
 // the path's scale). The cap steps down to tell: another flow's queue stays,

@@ -21,10 +21,9 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 // short of the cap brings the cap down to it; far below the path's scale it
 // is another flow's (or, on a long path, the part of reno's that the least
 // round trip does not hold): the cap gives way slowly, a fiftieth each
-// interval, and beside a flow that showed itself a fifth. A path's own
-// jitter stands only now and then, and the intervals without it grow the
-// cap far faster. A paced flow of ours alone, at half the line or so, keeps
-// 1 to 2 ms, from its own bursts on a busy machine.
+// interval. A path's own jitter stands only now and then, and the intervals
+// without it grow the cap far faster. A paced flow of ours alone, at half
+// the line or so, keeps 1 to 2 ms, from its own bursts on a busy machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
 // Another flow's queue, while the cap is at half the path's scale or more:
 // standing for HELD_FOR_US, the cap steps down to tell whose it is. A BBR
@@ -32,7 +31,11 @@ constexpr QueueBound STANDING_QUEUE{2000, 8};
 // first 2 to 4 ms over the least round trip of our start, which holds the
 // rest of their queue; a capped flow of ours alone under 1 ms. On a long
 // path it is a quarter of the least, over the path's own jitter (1 to 4 ms
-// on a 20 ms line).
+// on a 20 ms line, at any cap). Beside a flow that showed itself, such a
+// queue takes the cap down a fifth each interval, and with none for
+// GONE_AFTER_US that flow has gone: the path's jitter, standing now and
+// then over the standing depth, neither holds the cap at the floor nor
+// keeps the flow there.
 constexpr QueueBound HELD_QUEUE{2000, 4};
 
 // Intervals without a quarter's growth before the start counts the path as
@@ -76,8 +79,8 @@ constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
 // quarter to tell. Ours drains, and the cap grows back at once; another's
 // stays, and the cap goes on giving way to it.
 constexpr std::uint64_t HELD_FOR_US = 500000;
-// No queue at all for this long, and whatever flow took a part of the line
-// has gone, however slowly its queue drained.
+// No queue of another flow's depth for this long, and whatever flow took a
+// part of the line has gone, however slowly its queue drained.
 constexpr std::uint64_t GONE_AFTER_US = 1000000;
 // The least round trip falls by this share of itself, and by at least this
 // much, only when a queue that was there before the connection's start has
@@ -277,7 +280,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
     if (standing && was_bound(control) && now.delivered < scaled(control.rate, 9, 10))
         return at_least_floor(control, now.delivered);
-    if (now.queue_us > now.standing_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
+    if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
         return at_least_floor(control, scaled(control.rate, 49, 50));
@@ -362,7 +365,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     // The queue a step down did not drain is another flow's.
     if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
     control.telling = a_queue_held_at_the_scale(control, now);
-    note_since(control.no_queue_since_us, now.queue_us <= now.standing_us, now);
+    note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
     if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
     note_shortfall(control, now);

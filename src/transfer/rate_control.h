@@ -49,7 +49,7 @@ struct RateControl {
     // the least round trip holds it): a delivery short of the cap lasted, or
     // a short queue outlasted a step down of the cap. Its short queue then
     // takes the cap down, and the cap grows slowly, until a queue drains or
-    // none stands for a second.
+    // none of its depth stands for a second.
     bool beside_a_flow;
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why, and not grown by an
@@ -60,8 +60,8 @@ struct RateControl {
     // Since when a queue deeper than another flow's short one has stood
     // while the cap is at the path's scale; 0 while none has.
     std::uint64_t held_since_us;
-    // Since when no queue has stood at all (under the standing depth); 0
-    // while one stands.
+    // Since when no queue of another flow's depth has stood (the held depth:
+    // a long path's jitter stays under it); 0 while one stands.
     std::uint64_t no_queue_since_us;
     // The cap stepped down to tell whose such a queue is, and the next
     // verdict says: ours drains, another's does not.
