@@ -283,6 +283,19 @@ TEST(RateControl, ALongPathsJitterIsNoFlowsQueue) {
     EXPECT_GT(feeder.cap, LINE / 4);
 }
 
+// A flow that was there first with a deep queue (reno's) leaves most of it
+// in the least round trip of our start: on a short path the least is then
+// 100 ms, and what shows over it, 15 to 25 ms, is no path's jitter. Beside
+// that flow it takes the cap down a fifth at a time.
+TEST(RateControl, BesideAFlowAQueueOverAnInflatedLeastTakesTheCapDown) {
+    Feeder feeder = at_a_carried_cap(LINE / 8);
+    feeder.sample.min_rtt_us = 100 * MS;
+    feeder.control.beside_a_flow = true;
+    feeder.control.last_rtt_us = 118 * MS;
+    const std::uint64_t before = feeder.control.rate;
+    EXPECT_LE(feeder.feed(before, 118 * MS), before * 4 / 5);
+}
+
 // A short queue that stands while the cap is at the path's scale may be our
 // own or a flow's that was there before ours (the start took its share for
 // the path's scale). The cap steps down to tell: another flow's queue stays,

@@ -60,8 +60,8 @@ struct RateControl {
     // Since when a queue deeper than another flow's short one has stood
     // while the cap is at the path's scale; 0 while none has.
     std::uint64_t held_since_us;
-    // Since when no queue of another flow's depth has stood (the held depth:
-    // a long path's jitter stays under it); 0 while one stands.
+    // Since when no queue of another flow's depth has stood (over the
+    // standing depth and a long path's jitter); 0 while one stands.
     std::uint64_t no_queue_since_us;
     // The cap stepped down to tell whose such a queue is, and the next
     // verdict says: ours drains, another's does not.
