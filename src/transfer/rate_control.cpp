@@ -25,21 +25,20 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 // without it grow the cap far faster. A paced flow of ours alone, at half
 // the line or so, keeps 1 to 2 ms, from its own bursts on a busy machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
-// Another flow's queue, while the cap is at half the path's scale or more:
-// standing for HELD_FOR_US, the cap steps down to tell whose it is. A BBR
-// flow beside ours keeps 4 to 7 ms on a short path, and two that were there
-// first 2 to 4 ms over the least round trip of our start, which holds the
-// rest of their queue; a capped flow of ours alone under 1 ms. On a long
-// path it is a quarter of the least, over the path's own jitter (1 to 4 ms
-// on a 20 ms line, at any cap).
+// Another flow's queue. Standing for HELD_FOR_US while the cap is at half
+// the path's scale or more, it is told apart from ours by a step down of the
+// cap; beside a flow that showed itself it takes the cap down a fifth each
+// interval, and with none for GONE_AFTER_US that flow has gone. A BBR flow beside ours keeps 4 to
+// 7 ms on a short path, and two that were there first 2 to 4 ms over the
+// least round trip of our start, which holds the rest of their queue; a
+// capped flow of ours alone under 1 ms. On a long path it is a quarter of
+// the least, over the path's own jitter (1 to 4 ms on a 20 ms line, at any
+// cap, where the standing depth is 2.4 ms), but no more than PATH_JITTER_US
+// over the standing depth: jitter is a few milliseconds whatever the path,
+// and a least that holds a deep queue from before (reno's, there first on a
+// short path: a least of 100 ms, 15 to 25 ms over it) would otherwise put
+// that depth at the target.
 constexpr QueueBound HELD_QUEUE{2000, 4};
-// A long path's own jitter: 1 to 4 ms on a 20 ms line, at any cap, over the
-// standing depth there (2.4 ms). Beside a flow that showed itself, a queue
-// over the standing depth and over this jitter (or over the held depth,
-// where that is less) takes the cap down a fifth each interval, and with
-// none for GONE_AFTER_US that flow has gone: the jitter neither holds the
-// cap at the floor nor keeps the flow there. A deep queue from before (reno
-// on a short path, a 100 ms least and 15 to 25 ms over it) is over both.
 constexpr std::uint64_t PATH_JITTER_US = 5000;
 
 // Intervals without a quarter's growth before the start counts the path as
@@ -102,8 +101,7 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 // What one whole interval showed: when it began and ended, the bytes a
 // second the peer acknowledged over it, the smoothed round trip at its end,
 // the queue that round trip holds, the stack's least round trip, and the
-// depths of queue for this path: the three bounds, and that of a flow beside
-// ours over the path's jitter.
+// three depths of queue for this path.
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
@@ -114,7 +112,6 @@ struct Interval {
     std::uint64_t target_us;
     std::uint64_t standing_us;
     std::uint64_t held_us;
-    std::uint64_t beside_us;
 };
 
 std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
@@ -151,7 +148,6 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
             sample.min_rtt_us,
             depth_of(QUEUE_TARGET, sample.min_rtt_us),
             depth_of(STANDING_QUEUE, sample.min_rtt_us),
-            depth_of(HELD_QUEUE, sample.min_rtt_us),
             at_least(depth_of(STANDING_QUEUE, sample.min_rtt_us),
                      at_most(depth_of(HELD_QUEUE, sample.min_rtt_us), PATH_JITTER_US))};
 }
@@ -288,7 +284,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
     if (standing && was_bound(control) && now.delivered < scaled(control.rate, 9, 10))
         return at_least_floor(control, now.delivered);
-    if (now.queue_us > now.beside_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
+    if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
         return at_least_floor(control, scaled(control.rate, 49, 50));
@@ -373,7 +369,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     // The queue a step down did not drain is another flow's.
     if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
     control.telling = a_queue_held_at_the_scale(control, now);
-    note_since(control.no_queue_since_us, now.queue_us <= now.beside_us, now);
+    note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
     if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
     note_shortfall(control, now);
