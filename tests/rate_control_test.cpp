@@ -296,6 +296,16 @@ TEST(RateControl, BesideAFlowAQueueOverAnInflatedLeastTakesTheCapDown) {
     EXPECT_LE(feeder.feed(before, 118 * MS), before * 4 / 5);
 }
 
+// A queue of a BBR flow's depth that stands for half a second beside a cap
+// far below the path's scale is another flow's: ours alone there keeps
+// under 2 ms. The cap gives way to it a fifth at a time, not a fiftieth.
+TEST(RateControl, AQueueThatStandsFarBelowTheScaleIsAFlowBesideOurs) {
+    Feeder feeder = at_a_carried_cap(LINE / 8);
+    for (int i = 0; i < 16; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 4 * MS + BASE_US);
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, LINE / 16);
+}
+
 // A short queue that stands while the cap is at the path's scale may be our
 // own or a flow's that was there before ours (the start took its share for
 // the path's scale). The cap steps down to tell: another flow's queue stays,

@@ -25,10 +25,11 @@ constexpr QueueBound QUEUE_TARGET{8000, 4};
 // without it grow the cap far faster. A paced flow of ours alone, at half
 // the line or so, keeps 1 to 2 ms, from its own bursts on a busy machine.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
-// Another flow's queue. Standing for HELD_FOR_US while the cap is at half
-// the path's scale or more, it is told apart from ours by a step down of the
-// cap; beside a flow that showed itself it takes the cap down a fifth each
-// interval, and with none for GONE_AFTER_US that flow has gone. A BBR flow beside ours keeps 4 to
+// Another flow's queue. Standing for HELD_FOR_US, it is told apart from
+// ours by a step down of the cap while the cap is at half the path's scale
+// or more, and taken for another's at once far below it; beside a flow that
+// showed itself it takes the cap down a fifth each interval, and with none
+// for GONE_AFTER_US that flow has gone. A BBR flow beside ours keeps 4 to
 // 7 ms on a short path, and two that were there first 2 to 4 ms over the
 // least round trip of our start, which holds the rest of their queue; a
 // capped flow of ours alone under 1 ms. On a long path it is a quarter of
@@ -217,12 +218,24 @@ bool short_of_the_cap(const RateControl& control, const Interval& now) {
            now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10);
 }
 
-// A queue of another flow's short depth has stood for HELD_FOR_US while the
-// cap is at half the scale the path showed or more: whose it is, a step down
-// tells. Far below the scale a standing queue holds the cap anyway.
-bool a_queue_held_at_the_scale(const RateControl& control, const Interval& now) {
+// A queue of another flow's short depth has stood for HELD_FOR_US.
+bool a_queue_held(const RateControl& control, const Interval& now) {
     return now.queue_us > now.held_us && control.held_since_us != 0 &&
-           now.taken_us - control.held_since_us >= HELD_FOR_US && control.rate >= control.best_delivered / 2;
+           now.taken_us - control.held_since_us >= HELD_FOR_US;
+}
+
+// Such a queue while the cap is at half the scale the path showed or more:
+// whose it is, a step down tells.
+bool a_queue_held_at_the_scale(const RateControl& control, const Interval& now) {
+    return a_queue_held(control, now) && control.rate >= control.best_delivered / 2;
+}
+
+// Such a queue while the cap is far below the scale: ours alone there keeps
+// under 2 ms, so it is another flow's (BBR that was there first keeps 4 to
+// 7 ms on a short path), and the cap gives way to it as beside a flow that
+// showed itself, not a fiftieth at a time.
+bool a_queue_held_far_below_the_scale(const RateControl& control, const Interval& now) {
+    return a_queue_held(control, now) && control.rate < control.best_delivered / 2;
 }
 
 // Short of the cap for longer than our own congestion control takes to
@@ -369,6 +382,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     // The queue a step down did not drain is another flow's.
     if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
     control.telling = a_queue_held_at_the_scale(control, now);
+    if (a_queue_held_far_below_the_scale(control, now)) control.beside_a_flow = true;
     note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
     if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
