@@ -462,6 +462,10 @@ const StepRow step_rows[] = {
     // Near the floor an interval holds a piece or two, and one piece late
     // is a quarter short: the cap grows all the same.
     {"a_piece_short_near_the_floor_grows", 300000, 200, 400000, 200, Then::GROWS},
+    // At a cap as high as any delivery the path has shown, a standing queue
+    // may be another flow's whose most the least round trip holds (two BBR
+    // flows that were there first): the cap holds.
+    {"a_standing_queue_holds_a_cap_in_room_no_delivery_showed", LINE, 3 * MS, LINE, 3 * MS, Then::HOLDS},
     // Over the target, and far over it (cubic's start).
     {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
     {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},

@@ -185,15 +185,18 @@ std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
 // shown to be free. A queue there, however short, may be another flow's
 // whose most the least round trip holds (two BBR flows that were there
 // first show only 1 to 3 ms over it), and the cap grows as slowly as beside
-// a standing queue until the path shows more.
+// a standing queue until the path shows more, and not at all while a queue
+// over the standing depth stands there.
 bool probing_unshown_room(const RateControl& control, const Interval& now) {
     return control.rate >= control.best_delivered && now.queue_us > now.held_us / 2;
 }
 
 // Fast while the cap is far below the path's scale, so that a link given
 // back is filled again soon; slowly beside a standing queue or a flow that
-// took its part, or into room no delivery has shown.
+// took its part, or into room no delivery has shown, and not at all there
+// beside a standing queue.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
+    if (probing_unshown_room(control, now) && now.queue_us > now.standing_us) return control.rate;
     if (now.queue_us > now.standing_us || control.beside_a_flow || probing_unshown_room(control, now))
         return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
