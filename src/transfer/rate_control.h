@@ -46,10 +46,11 @@ struct RateControl {
     std::uint32_t flat_intervals;
     // Another flow showed itself without a queue over the target (one that
     // keeps its queue short, or whose queue was there before ours, so that
-    // the least round trip holds it): a delivery short of the cap lasted, or
-    // a short queue outlasted a step down of the cap. Its short queue then
-    // takes the cap down, and the cap grows slowly, until a queue drains or
-    // none of its depth stands for a second.
+    // the least round trip holds it): a delivery short of the cap lasted, a
+    // short queue outlasted a step down of the cap, or one stood while the
+    // cap was far below the path's scale. Its short queue then takes the
+    // cap down, and the cap grows slowly, until a queue drains or none of
+    // its depth stands for a second.
     bool beside_a_flow;
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why, and not grown by an
@@ -57,11 +58,11 @@ struct RateControl {
     // 0 while it has not.
     std::uint64_t short_since_us;
     std::uint64_t short_most;
-    // Since when a queue deeper than another flow's short one has stood
-    // while the cap is at the path's scale; 0 while none has.
+    // Since when a queue of another flow's short depth (the held depth) has
+    // stood; 0 while none has, and again once a step down has been taken.
     std::uint64_t held_since_us;
-    // Since when no queue of another flow's depth has stood (over the
-    // standing depth and a long path's jitter); 0 while one stands.
+    // Since when no queue of another flow's depth (the held depth) has
+    // stood; 0 while one stands.
     std::uint64_t no_queue_since_us;
     // The cap stepped down to tell whose such a queue is, and the next
     // verdict says: ours drains, another's does not.
