@@ -34,11 +34,11 @@ constexpr QueueBound STANDING_QUEUE{2000, 8};
 // least round trip of our start, which holds the rest of their queue; a
 // capped flow of ours alone under 1 ms. On a long path it is a quarter of
 // the least, over the path's own jitter (1 to 4 ms on a 20 ms line, at any
-// cap, where the standing depth is 2.4 ms), but no more than PATH_JITTER_US
-// over the standing depth: jitter is a few milliseconds whatever the path,
-// and a least that holds a deep queue from before (reno's, there first on a
-// short path: a least of 100 ms, 15 to 25 ms over it) would otherwise put
-// that depth at the target.
+// cap, where the standing depth is 2.4 ms), but no more than PATH_JITTER_US,
+// or the standing depth where that is deeper: jitter is a few milliseconds
+// whatever the path, and a least that holds a deep queue from before
+// (reno's, there first on a short path: a least of 100 ms, 15 to 25 ms over
+// it) would otherwise put that depth at the target.
 constexpr QueueBound HELD_QUEUE{2000, 4};
 constexpr std::uint64_t PATH_JITTER_US = 5000;
 
@@ -141,6 +141,7 @@ std::uint64_t floor_of(const RateControl& control) { return at_least_floor(contr
 Interval measure(const RateControl& control, const PathSample& sample, std::uint64_t elapsed_us) {
     std::uint64_t least_us = at_least(sample.min_rtt_us, control.risen_base_us);
     std::uint64_t queue_us = sample.smoothed_rtt_us > least_us ? sample.smoothed_rtt_us - least_us : 0;
+    std::uint64_t standing_us = depth_of(STANDING_QUEUE, sample.min_rtt_us);
     return {control.interval_started_us,
             sample.taken_us,
             scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
@@ -148,9 +149,8 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
             queue_us,
             sample.min_rtt_us,
             depth_of(QUEUE_TARGET, sample.min_rtt_us),
-            depth_of(STANDING_QUEUE, sample.min_rtt_us),
-            at_least(depth_of(STANDING_QUEUE, sample.min_rtt_us),
-                     at_most(depth_of(HELD_QUEUE, sample.min_rtt_us), PATH_JITTER_US))};
+            standing_us,
+            at_least(standing_us, at_most(depth_of(HELD_QUEUE, sample.min_rtt_us), PATH_JITTER_US))};
 }
 
 // Growth never takes the cap far above what the flow delivers, where it
@@ -196,9 +196,9 @@ bool probing_unshown_room(const RateControl& control, const Interval& now) {
 // took its part, or into room no delivery has shown, and not at all there
 // beside a standing queue.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
-    if (probing_unshown_room(control, now) && now.queue_us > now.standing_us) return control.rate;
-    if (now.queue_us > now.standing_us || control.beside_a_flow || probing_unshown_room(control, now))
-        return scaled(control.rate, 51, 50);
+    bool standing = now.queue_us > now.standing_us, unshown = probing_unshown_room(control, now);
+    if (unshown && standing) return control.rate;
+    if (standing || control.beside_a_flow || unshown) return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
 }
