@@ -302,20 +302,28 @@ def measure_line(args, phases, scratch, log):
     source = os.path.join(scratch, "line.bin")
     make_source(source, phases.line_size, False)
     results = {}
+    records = []
+    # Only a run that records samples the copies: alone on the line they
+    # are measured as the other tools are, with nothing beside them.
+    recording = getattr(args, "record", None)
     try:
         for rtt in ROUND_TRIPS:
             hosts = build_line(rtt, scratch, log)
             try:
                 kalmirod, iperf3 = [], []
-                for _ in range(args.rounds):
+                for round_number in range(args.rounds):
                     destination = os.path.join(scratch, "copy.bin")
                     copy = Copy("kalmirod", args.kalmirod, hosts, source, destination, LINE_RECEIVER, LINE_SENDER,
                                 log)
+                    sampler = Sampler(hosts.sender, copy.port) if recording else None
                     try:
                         status = copy.wait(120 + phases.line_size / 1e6)
                         wall = time.monotonic() - copy.started
                     finally:
                         copy.stop()
+                        if sampler:
+                            records.append((f"{rtt} ms line, round {round_number + 1}", sampler.stop(),
+                                            sampler.caps))
                     if status != 0:
                         raise Failure(f"kalmirod on the {rtt} ms line ended with status {status}")
                     if subprocess.run(["cmp", "-s", source, destination]).returncode != 0:
@@ -328,6 +336,8 @@ def measure_line(args, phases, scratch, log):
             results[rtt] = {"kalmirod": kalmirod, "iperf3": iperf3}
     finally:
         os.unlink(source)
+    if recording:
+        write_samples(os.path.join(args.record, "line_samples.txt"), records)
     return results
 
 
