@@ -132,6 +132,31 @@ TEST(RateControl, AShortQueueFromBeforeShowsAfterTheFloor) {
     EXPECT_LT(feeder.cap, LINE / 16);
 }
 
+// A start that begins inside cubic's full queue holds 150 ms of it in its
+// least round trip, and sees only the queue's swing over that, 20 to 50 ms,
+// while its own delivery still doubles: the swing ends the start, though it
+// is under a quarter of the least. The path's own jitter over such a least
+// does not.
+TEST(RateControl, AStartInsideAnotherFlowsDeepQueueEndsOnItsSwing) {
+    struct Case {
+        const char* name;
+        std::uint32_t over_the_least_us;
+        RatePhase then;
+    };
+    const Case cases[] = {{"cubic's swing", 20 * MS, RatePhase::MEASURING},
+                          {"the path's jitter", 4 * MS, RatePhase::STARTING}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder feeder;
+        feeder.sample.min_rtt_us = 150 * MS;
+        feeder.feed(LINE / 64, 150 * MS);
+        EXPECT_EQ(feeder.control.phase, RatePhase::STARTING);
+        for (std::uint64_t rate = LINE / 32; rate <= LINE / 4 && feeder.control.phase == RatePhase::STARTING; rate *= 2)
+            feeder.feed(rate, 150 * MS + c.over_the_least_us);
+        EXPECT_EQ(feeder.control.phase, c.then);
+    }
+}
+
 // At the floor beside a queue that was there before ours (reno's, held in
 // the least round trip), the least falls to the path's once that flow
 // leaves, while the smoothed round trip, a few samples a second at the
@@ -723,6 +748,29 @@ TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
         EXPECT_GT(back_after_us, 0u) << "the cap never came back";
         EXPECT_LT(back_after_us, 5000 * MS);
     }
+}
+
+// Samples of kalmirod begun inside the full queue of a cubic flow that was
+// there first: 150 ms of its least round trip is cubic's queue, and over
+// that least the queue swings between 20 and 50 ms. The start ends within a
+// second, at the first interval whose queue shows over the start's target,
+// however inflated the least is.
+TEST(RecordedSamples, AStartInsideAFullQueueEndsWithinASecond) {
+    const auto transfers = recorded_transfers("deep_queue_start_samples.txt");
+    ASSERT_EQ(transfers.size(), 1u);
+    const auto& samples = transfers.front();
+    ASSERT_GT(samples.front().min_rtt_us, 100 * MS);
+    RateControl control{};
+    std::uint64_t ended_after_us = 0;
+    for (const PathSample& sample : samples) {
+        step_rate_control(control, sample);
+        if (control.phase != RatePhase::STARTING) {
+            ended_after_us = sample.taken_us - samples.front().taken_us;
+            break;
+        }
+    }
+    EXPECT_GT(ended_after_us, 0u) << "the start never ended";
+    EXPECT_LT(ended_after_us, 1000 * MS);
 }
 
 // Samples of kalmirod alone on a 20 ms path whose round trip rose by 50 ms

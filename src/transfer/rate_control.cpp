@@ -45,6 +45,14 @@ constexpr std::uint64_t PATH_JITTER_US = 5000;
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
 constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
+// The start's target is never deeper than this. A connection that begins
+// inside another flow's full queue (cubic's, 100 to 200 ms on a deep router
+// queue) takes that queue into its least round trip, and a quarter of such a
+// least is deeper than the queue's swing over it (20 to 50 ms as cubic grows
+// and backs off): the start would take the line for seconds beside it. Our
+// own start, on a path of any length, drives its queue far deeper than this
+// before the stack's own start ends.
+constexpr std::uint64_t START_TARGET_MOST_US = 16000;
 // The cap never goes below this share of the best delivery seen, nor below
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
@@ -315,7 +323,7 @@ void judge_the_start(RateControl& control, const Interval& now) {
     else ++control.flat_intervals;
     control.best_delivered = at_least(control.best_delivered, now.delivered);
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
-    if (now.queue_us <= now.target_us && !full) return;
+    if (now.queue_us <= at_most(now.target_us, START_TARGET_MOST_US) && !full) return;
     control.phase = RatePhase::MEASURING;
     control.resume_rate = at_least_floor(control, scaled(now.delivered, 4, 5));
     control.rate = floor_of(control);
