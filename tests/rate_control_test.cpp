@@ -167,17 +167,18 @@ TEST(RateControl, ALeastThatFallsRefillsTheLine) {
     const std::uint32_t queued_us = 90 * MS;
     feeder.sample.min_rtt_us = queued_us;
     for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE / 8, 140 * MS);
-    for (int i = 0; i < 40; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 130 * MS);
+    // Reno's queue climbs a segment a round trip, some 10 ms in 10 s.
+    for (int i = 0; i < 40; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 130 * MS + i * MS / 4);
     const std::uint64_t floor = feeder.cap;
     ASSERT_LT(floor, LINE / 8) << "the cap never gave way to the queue";
 
     Feeder jitter = feeder;
     jitter.sample.min_rtt_us = queued_us - 5 * MS;
-    for (int i = 0; i < 10; ++i) jitter.feed(jitter.cap, 130 * MS);
+    for (int i = 0; i < 10; ++i) jitter.feed(jitter.cap, 140 * MS);
     EXPECT_LE(jitter.cap, floor);
 
     feeder.sample.min_rtt_us = BASE_US;
-    std::uint32_t smoothed_us = 130 * MS;
+    std::uint32_t smoothed_us = 140 * MS;
     int back_in = -1;
     for (int i = 0; i < 60 && back_in < 0; ++i) {
         // The stack's average, an eighth of the way to each sample, a few
@@ -375,14 +376,36 @@ TEST(RateControl, AJitteryShortQueueFromBeforeIsTold) {
 // Alone on a path whose round trip rises by 50 ms and stays there (a new
 // route): the queue it seems to be stands still, the cap gives way to it at
 // first and is back at the line within half a minute; a path that comes
-// back to its old round trip is measured against that again.
-TEST(RateControl, ARoundTripThatRisesAndStandsStillBecomesThePaths) {
+// back to its old round trip is measured against that again. At the floor
+// the path's own jitter lifts the smoothed round trip for an interval or
+// two now and then, by 9 ms; the queue stands still all the same.
+struct RisenPathRow {
+    const char* name;
+    std::uint64_t lifted_every_us;  // 0: never
+    std::uint32_t wanders_by_us;    // over the risen round trip, in steps
+};
+
+void PrintTo(const RisenPathRow& row, std::ostream* out) { *out << row.name; }
+
+const RisenPathRow risen_path_rows[] = {
+    {"steady", 0, 0},
+    {"lifted_by_its_jitter_every_ten_seconds", 10000 * MS, 0},
+    {"lifted_by_its_jitter_every_three_seconds", 3000 * MS, 0},
+};
+
+class RisenPath : public testing::TestWithParam<RisenPathRow> {};
+
+TEST_P(RisenPath, ARoundTripThatRisesAndStandsStillBecomesThePaths) {
+    const RisenPathRow& row = GetParam();
     Feeder feeder;
     feeder.fill_the_line();
     const std::uint32_t risen = 50 * MS + BASE_US;
-    std::uint64_t lowest = RATE_UNLIMITED, elapsed_us = 0, back_after_us = 0;
-    while (elapsed_us < 60000 * MS && back_after_us == 0) {
-        std::uint64_t cap = feeder.feed(std::min(feeder.cap, LINE), risen);
+    std::uint64_t lowest = RATE_UNLIMITED, elapsed_us = 0, back_after_us = 0, lifted_us = 0;
+    for (std::uint32_t step = 0; elapsed_us < 60000 * MS && back_after_us == 0; ++step) {
+        bool lifted = row.lifted_every_us != 0 && elapsed_us >= lifted_us + row.lifted_every_us;
+        if (lifted && elapsed_us >= lifted_us + row.lifted_every_us + 4 * risen) lifted_us = elapsed_us;
+        std::uint32_t wandered_us = row.wanders_by_us * (step % 4) / 3;
+        std::uint64_t cap = feeder.feed(std::min(feeder.cap, LINE), (lifted ? risen + 9 * MS : risen) + wandered_us);
         elapsed_us += 2 * risen;
         lowest = std::min(lowest, cap);
         if (lowest < LINE / 4 && cap >= LINE * 9 / 10) back_after_us = elapsed_us;
@@ -396,6 +419,9 @@ TEST(RateControl, ARoundTripThatRisesAndStandsStillBecomesThePaths) {
     for (int i = 0; i < 20; ++i) feeder.feed(std::min(feeder.cap, LINE / 8), 20 * MS + BASE_US);
     EXPECT_LT(feeder.cap, LINE / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RisenPath, testing::ValuesIn(risen_path_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A queue that a flow beside ours fills moves: cubic's grows and halves over
 // seconds, reno's climbs by a few milliseconds a second. Neither becomes
@@ -412,6 +438,9 @@ void PrintTo(const MovingQueueRow& row, std::ostream* out) { *out << row.name; }
 const MovingQueueRow moving_queue_rows[] = {
     {"cubic_grows_and_backs_off", 100 * MS, 200 * MS, 10000 * MS},
     {"reno_climbs_slowly", 100 * MS, 200 * MS, 100000 * MS},
+    // A segment a round trip on a 100 Mbit/s line whose 200 ms queue is
+    // full: 0.6 to 0.8 ms a second.
+    {"reno_climbs_a_full_queue", 100 * MS, 200 * MS, 140000 * MS},
 };
 
 class MovingQueue : public testing::TestWithParam<MovingQueueRow> {};
@@ -794,6 +823,32 @@ TEST(RecordedSamples, ARoundTripThatRoseIsFollowed) {
         EXPECT_GT(back_after_us, 0u) << "the cap never came back";
         EXPECT_LT(back_after_us, 30000 * MS);
     }
+}
+
+// Samples of kalmirod alone on a 20 ms path whose round trip rose by 50 ms
+// 10 s in. At the floor the path's own jitter lifted the smoothed round trip
+// by 5 to 13 ms for an interval or two, 12 s after the rise and again 11 s
+// later: the risen round trip is taken for the path within 20 s all the
+// same, in time for the cap to be back at the line within 30 s.
+TEST(RecordedSamples, ARoundTripThatRoseUnderJitterIsThePathsWithin20Seconds) {
+    const auto transfers = recorded_transfers("rtt_rise_jitter_samples.txt");
+    ASSERT_EQ(transfers.size(), 1u);
+    const auto& samples = transfers.front();
+    RateControl control{};
+    std::uint64_t rose_at_us = 0, taken_after_us = 0;
+    for (const PathSample& sample : samples) {
+        std::uint64_t at_us = sample.taken_us - samples.front().taken_us;
+        step_rate_control(control, sample);
+        if (rose_at_us == 0 && at_us > 5000 * MS && sample.smoothed_rtt_us > sample.min_rtt_us + 40 * MS)
+            rose_at_us = at_us;
+        if (rose_at_us != 0 && control.risen_base_us != 0) {
+            taken_after_us = at_us - rose_at_us;
+            break;
+        }
+    }
+    ASSERT_GT(rose_at_us, 0u) << "the round trip never rose";
+    EXPECT_GT(taken_after_us, 0u) << "the risen round trip was never taken for the path";
+    EXPECT_LT(taken_after_us, 20000 * MS);
 }
 
 }  // namespace

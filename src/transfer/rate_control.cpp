@@ -69,16 +69,18 @@ constexpr std::uint64_t FLOOR_MINIMUM = 262144;
 // is the path's and such a queue shows; reno's or cubic's stays, and its
 // depth over the target shows it anyway.
 constexpr std::uint64_t MEASURE_FOR_US = 200000;
-// A queue over the target that stands this still (its smoothed round trip
-// within this much, or a 32nd of itself: a path's own jitter moves it by 3
-// or 4 ms) this long while the cap is at its floor is no flow's: a flow that
-// fills a queue moves it by more as it grows and backs off (reno by some
-// 8 ms in 12 s on a 100 Mbit/s line), and one that keeps it short drains it
-// every ten seconds to measure its own least round trip. The path itself
-// grew longer (a new route), and the queue's least becomes the path's.
+// A queue over the target that stands this still (the lowest of its
+// smoothed round trip in each second within this much, or a 32nd of itself:
+// a path's own jitter moves it by 3 or 4 ms) this long while the cap is at
+// its floor is no flow's: a flow that fills a queue moves it by more as it
+// grows and backs off (reno by some 8 ms in 12 s on a 100 Mbit/s line), and
+// one that keeps it short drains it every ten seconds to measure its own
+// least round trip. The path itself grew longer (a new route), and the
+// queue's least becomes the path's.
 constexpr std::uint64_t STILL_WIDTH_US = 5000;
 constexpr std::uint64_t STILL_SHARE = 32;
 constexpr std::uint64_t STILL_FOR_US = 12000000;
+constexpr std::uint64_t STILL_SECOND_US = 1000000;
 // A delivery short of the cap that lasts this many round trips (two of
 // BBR's cycles of eight, in each of which our own flow, following a cap,
 // grows), and this long on a short path, is another flow's doing; at a cap
@@ -342,19 +344,37 @@ void measure_the_path(RateControl& control, const Interval& now) {
     control.last_least_us = now.stack_least_us;
 }
 
-// The queue's range while it stands still over the target at the floor;
-// standing still long enough, its least is the path's new least.
+// The queue's range while it stands still over the target at the floor,
+// judged by the lowest it falls to in each second: a path's own jitter
+// lifts the smoothed round trip for an interval or two now and then (by 5
+// to 10 ms over a 70 ms path, at the floor, where an interval is a burst or
+// two), which says nothing of a queue that moves, while a flow that fills
+// the queue moves its lowest too, and one that keeps it short drains it.
+// Within a few floors the cap counts as at its floor: the jitter's fall looks
+// like a queue that drains, and lifts the cap a quarter for an interval.
+// Standing still long enough, its least is the path's new least.
 void watch_the_path(RateControl& control, const Interval& now) {
-    if (now.queue_us <= now.target_us || control.rate > floor_of(control)) {
+    if (now.queue_us <= now.target_us || !within_a_few_floors(control)) {
         control.still_since_us = 0;
         return;
     }
-    std::uint64_t lowest =
-        now.smoothed_rtt_us < control.still_lowest_us ? now.smoothed_rtt_us : control.still_lowest_us;
-    std::uint64_t highest = at_least(control.still_highest_us, now.smoothed_rtt_us);
-    if (control.still_since_us == 0 || highest - lowest > at_least(lowest / STILL_SHARE, STILL_WIDTH_US)) {
-        control.still_since_us = now.taken_us;
-        control.still_lowest_us = control.still_highest_us = now.smoothed_rtt_us;
+    if (control.still_since_us == 0) {
+        control.still_since_us = control.still_second_since_us = now.started_us;
+        control.still_lowest_us = UINT64_MAX;
+        control.still_highest_us = 0;
+        control.still_second_lowest_us = now.smoothed_rtt_us;
+        return;
+    }
+    control.still_second_lowest_us = at_most(control.still_second_lowest_us, now.smoothed_rtt_us);
+    if (now.taken_us - control.still_second_since_us < STILL_SECOND_US) return;
+    std::uint64_t second_lowest = control.still_second_lowest_us, second_since = control.still_second_since_us;
+    control.still_second_since_us = now.taken_us;
+    control.still_second_lowest_us = UINT64_MAX;
+    std::uint64_t lowest = at_most(control.still_lowest_us, second_lowest);
+    std::uint64_t highest = at_least(control.still_highest_us, second_lowest);
+    if (highest - lowest > at_least(lowest / STILL_SHARE, STILL_WIDTH_US)) {
+        control.still_since_us = second_since;
+        control.still_lowest_us = control.still_highest_us = second_lowest;
         return;
     }
     control.still_lowest_us = lowest;

@@ -68,11 +68,14 @@ struct RateControl {
     // verdict says: ours drains, another's does not.
     bool telling;
     // A queue over the target that stands still while the cap is at its
-    // floor: since when (taken_us, 0 while there is none) and the range of
-    // the smoothed round trip since then.
+    // floor: since when (taken_us, 0 while there is none), and the range of
+    // the lowest smoothed round trip of each whole second since then; the
+    // second under way, since when and its lowest (UINT64_MAX: none yet).
     std::uint64_t still_since_us;
     std::uint64_t still_lowest_us;
     std::uint64_t still_highest_us;
+    std::uint64_t still_second_since_us;
+    std::uint64_t still_second_lowest_us;
     // The stack's least round trip at the last verdict: whether it fell.
     std::uint64_t last_least_us;
     // The least round trip fell well below where it was: the queue our start
