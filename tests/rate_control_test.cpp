@@ -378,7 +378,10 @@ TEST(RateControl, AJitteryShortQueueFromBeforeIsTold) {
 // first and is back at the line within half a minute; a path that comes
 // back to its old round trip is measured against that again. At the floor
 // the path's own jitter lifts the smoothed round trip for an interval or
-// two now and then, by 9 ms; the queue stands still all the same.
+// two now and then, by 9 ms; the queue stands still all the same. A round
+// trip that wanders by up to 10 ms from one interval to the next, as a 70 ms
+// path's does, is that path's jitter once the path is the longer one, and
+// no queue.
 struct RisenPathRow {
     const char* name;
     std::uint64_t lifted_every_us;  // 0: never
@@ -391,6 +394,7 @@ const RisenPathRow risen_path_rows[] = {
     {"steady", 0, 0},
     {"lifted_by_its_jitter_every_ten_seconds", 10000 * MS, 0},
     {"lifted_by_its_jitter_every_three_seconds", 3000 * MS, 0},
+    {"wandering_by_its_jitter", 0, 10 * MS},
 };
 
 class RisenPath : public testing::TestWithParam<RisenPathRow> {};

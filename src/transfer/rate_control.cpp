@@ -147,20 +147,21 @@ std::uint64_t floor_of(const RateControl& control) { return at_least_floor(contr
 // Paced alone at any rate down to the floor, the flow sees a round trip
 // close to its least (0.1 to 0.9 ms on a 100 Mbit/s link at 0.2 to 6.4
 // MB/s): a receiver's wait for a second segment does not show in it, and all
-// above the least is queue. The least is the stack's, or a longer path's.
+// above the least is queue. The least is the stack's, or a longer path's,
+// whose depths of queue are a longer path's too.
 Interval measure(const RateControl& control, const PathSample& sample, std::uint64_t elapsed_us) {
     std::uint64_t least_us = at_least(sample.min_rtt_us, control.risen_base_us);
     std::uint64_t queue_us = sample.smoothed_rtt_us > least_us ? sample.smoothed_rtt_us - least_us : 0;
-    std::uint64_t standing_us = depth_of(STANDING_QUEUE, sample.min_rtt_us);
+    std::uint64_t standing_us = depth_of(STANDING_QUEUE, least_us);
     return {control.interval_started_us,
             sample.taken_us,
             scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
             sample.smoothed_rtt_us,
             queue_us,
             sample.min_rtt_us,
-            depth_of(QUEUE_TARGET, sample.min_rtt_us),
+            depth_of(QUEUE_TARGET, least_us),
             standing_us,
-            at_least(standing_us, at_most(depth_of(HELD_QUEUE, sample.min_rtt_us), PATH_JITTER_US))};
+            at_least(standing_us, at_most(depth_of(HELD_QUEUE, least_us), PATH_JITTER_US))};
 }
 
 // Growth never takes the cap far above what the flow delivers, where it
