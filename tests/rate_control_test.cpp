@@ -487,10 +487,16 @@ struct StepRow {
     std::uint64_t cap_before;       // set by hand before the interval
     std::uint32_t rtt_before_us;    // the smoothed round trip at the verdict before, by hand
     Then then;
-    // What the interval before delivered under that same cap; 0: all of it.
+    // What the interval before delivered under its cap; 0: all of it.
     std::uint64_t carried_before = 0;
     // Whether another flow had taken a part of the line before.
     bool beside_a_flow = false;
+    // Whether the interval before had already fallen a tenth short of a cap
+    // the link had carried, while a queue stood.
+    bool short_before = false;
+    // The cap of the interval before, when the verdict before raised it to
+    // cap_before; 0: the same cap.
+    std::uint64_t cap_raised_from = 0;
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
@@ -509,11 +515,23 @@ const StepRow step_rows[] = {
     // The cap is not let run far above what a flow that never reached it
     // delivers.
     {"growth_stops_at_twice_the_delivery", 1000000, 200, 4000000, 3 * MS, Then::HOLDS, 1000000},
-    // A standing queue and a link that carried less than the cap: full.
-    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY},
+    // A queue that stands while the link carries less than the cap, for a
+    // second interval: full. For one interval it may be BBR's own moment at
+    // three quarters of its rate, or a stall of the path, and the cap holds.
+    {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY,
+     7000000, false, true},
+    {"standing_queue_short_delivery_for_one_interval_holds", 7000000, 5 * MS, 10000000, 3 * MS, Then::HOLDS},
     // At the path's scale the line itself is full, however our own queue
     // stands: the cap comes down to what it carries, no lower.
-    {"a_full_line_takes_the_delivery", 12000000, 3 * MS, 13500000, 3 * MS, Then::TAKES_THE_DELIVERY, LINE},
+    {"a_full_line_takes_the_delivery", 12000000, 3 * MS, 13500000, 3 * MS, Then::TAKES_THE_DELIVERY, 12000000, false,
+     true},
+    // Just after the cap grew, half of what an interval delivers left under
+    // the cap before (the acknowledgements come a round trip after the
+    // sending), and on a jittery path a queue stands now and then at any
+    // cap: a delivery between the two caps is no full link, and the cap
+    // holds until the flow has had a whole interval at it.
+    {"a_delivery_that_lags_a_cap_just_raised_holds", 9500000, 3 * MS, 11000000, 3 * MS, Then::HOLDS, 8500000, false,
+     true, 10000000},
     // A cap our own congestion control still lags (it grew, and BBR
     // follows a quarter every eight round trips) holds until it is carried.
     {"a_cap_the_flow_lags_behind_holds", 4000000, 200, 5000000, 200, Then::HOLDS, 4000000},
@@ -563,10 +581,11 @@ std::uint64_t after_one_interval(const StepRow& row) {
     feeder.fill_the_line();
     EXPECT_EQ(feeder.control.best_delivered, LINE);
     feeder.control.rate = row.cap_before;
-    feeder.control.last_rate = row.cap_before;
+    feeder.control.last_rate = row.cap_raised_from ? row.cap_raised_from : row.cap_before;
     feeder.control.last_delivered = row.carried_before ? row.carried_before : row.cap_before;
     feeder.control.last_rtt_us = row.rtt_before_us;
     feeder.control.beside_a_flow = row.beside_a_flow;
+    feeder.control.fell_short = row.short_before;
     return feeder.feed(row.delivered, row.smoothed_rtt_us);
 }
 

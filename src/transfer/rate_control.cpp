@@ -220,6 +220,21 @@ bool draining(const RateControl& control, const Interval& now) {
 
 bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
 
+// A tenth short of a cap the link carried, while a queue stands. Half of
+// what an interval delivers was sent under the cap of the interval before,
+// a round trip earlier, so a cap just raised is judged as the one before.
+bool short_under_a_queue(const RateControl& control, const Interval& now) {
+    return now.queue_us > now.standing_us && now.delivered < scaled(at_most(control.rate, control.last_rate), 9, 10);
+}
+
+// Such a shortfall for a second interval: the link is full. One interval
+// is not enough: BBR paces at three quarters for a round trip in each of
+// its cycles, a busy forwarder stalls the path for a moment, and a path's
+// own jitter stands over the standing depth now and then at any cap.
+bool the_link_is_full(const RateControl& control, const Interval& now) {
+    return control.fell_short && short_under_a_queue(control, now);
+}
+
 // At a cap this low an interval holds a piece or two, and what it delivered
 // says little about the cap: a piece late by a few milliseconds is a
 // shortfall of half. Growth there is bounded by twice the delivery alone.
@@ -309,8 +324,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (now.queue_us > now.target_us) return over_the_target(control, now);
     if (a_flow_took_part(control, now)) return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
-    if (standing && was_bound(control) && now.delivered < scaled(control.rate, 9, 10))
-        return at_least_floor(control, now.delivered);
+    if (the_link_is_full(control, now)) return at_least_floor(control, now.delivered);
     if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
@@ -432,6 +446,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
         control.short_since_us = 0;
     }
     note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
+    control.fell_short = !control.fell_short && was_bound(control) && short_under_a_queue(control, now);
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
     control.last_rate = control.rate;

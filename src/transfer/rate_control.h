@@ -41,6 +41,9 @@ struct RateControl {
     std::uint64_t last_delivered;
     // The smoothed round trip at the last verdict: whether a queue drains.
     std::uint64_t last_rtt_us;
+    // The interval before fell short of a cap the link had carried, while a
+    // queue stood: a second such interval says the link is full.
+    bool fell_short;
     // STARTING: intervals in a row whose delivery did not grow by a quarter
     // over best_delivered; the path is full after a few.
     std::uint32_t flat_intervals;
