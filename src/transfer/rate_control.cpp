@@ -362,7 +362,7 @@ void measure_the_path(RateControl& control, const Interval& now) {
 // The queue's range while it stands still over the target at the floor,
 // judged by the lowest it falls to in each second: a path's own jitter
 // lifts the smoothed round trip for an interval or two now and then (by 5
-// to 10 ms over a 70 ms path, at the floor, where an interval is a burst or
+// to 13 ms over a 70 ms path, at the floor, where an interval is a burst or
 // two), which says nothing of a queue that moves, while a flow that fills
 // the queue moves its lowest too, and one that keeps it short drains it.
 // Within a few floors the cap counts as at its floor: the jitter's fall looks
