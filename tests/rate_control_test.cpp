@@ -373,6 +373,24 @@ TEST(RateControl, AJitteryShortQueueFromBeforeIsTold) {
     EXPECT_LT(feeder.cap, LINE / 8) << "the cap never gave way to the queue";
 }
 
+// Each of those flows drains its queue for a round in every cycle of its
+// own, and now and then both at once: for a look the queue is under 1 ms,
+// and at the next it stands again. A queue that comes back is still theirs:
+// the cap goes on giving way. One that stays drained is gone, and the cap
+// grows fast again.
+TEST(RateControl, AQueueThatDrainsForALookIsStillAFlows) {
+    Feeder feeder = at_a_carried_cap(LINE / 2);
+    for (int i = 0; i < 80; ++i) {
+        std::uint32_t queue_us = i % 12 == 11 ? 900 : 2800 + (i % 3) * 300;
+        feeder.feed(std::min(feeder.cap, LINE / 2), queue_us + BASE_US);
+    }
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, LINE / 8) << "the cap never gave way to the queue";
+
+    for (int i = 0; i < 2; ++i) feeder.feed(feeder.cap, 900 + BASE_US);
+    EXPECT_FALSE(feeder.control.beside_a_flow) << "a queue that stayed drained kept the flow there";
+}
+
 // Alone on a path whose round trip rises by 50 ms and stays there (a new
 // route): the queue it seems to be stands still, the cap gives way to it at
 // first and is back at the line within half a minute; a path that comes

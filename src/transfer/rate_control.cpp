@@ -278,7 +278,8 @@ bool a_flow_took_part(const RateControl& control, const Interval& now) {
 }
 
 // A queue drained by more than its standing depth: whatever made it has
-// stopped or backed right off.
+// stopped or backed right off, or, if the queue stands again at the next
+// look, paused for a round.
 bool a_queue_drained(const RateControl& control, const Interval& now) {
     return draining(control, now) && control.last_rtt_us > now.smoothed_rtt_us + now.standing_us;
 }
@@ -431,7 +432,8 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     if (a_queue_held_far_below_the_scale(control, now)) control.beside_a_flow = true;
     note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
-    if (a_queue_drained(control, now) || gone) control.beside_a_flow = false;
+    if ((control.drained && now.queue_us <= now.held_us) || gone) control.beside_a_flow = false;
+    control.drained = a_queue_drained(control, now);
     note_shortfall(control, now);
     if (the_least_fell(control, now)) {
         control.refilling = true;

@@ -52,9 +52,14 @@ struct RateControl {
     // the least round trip holds it): a delivery short of the cap lasted, a
     // short queue outlasted a step down of the cap, or one stood while the
     // cap was far below the path's scale. Its short queue then takes the
-    // cap down, and the cap grows slowly, until a queue drains or none of
-    // its depth stands for a second.
+    // cap down, and the cap grows slowly, until a queue drains and stays
+    // drained, or none of its depth stands for a second.
     bool beside_a_flow;
+    // A queue drained at the last verdict: the next says whose it was. Gone
+    // under the held depth still, it was a flow that stopped or backed off;
+    // back over it, a flow that keeps its queue short drained it for a
+    // round (BBR's at three quarters of its rate) and is still there.
+    bool drained;
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why, and not grown by an
     // eighth over the most it delivered since (short_most, bytes a second);
