@@ -373,6 +373,33 @@ TEST(RateControl, AJitteryShortQueueFromBeforeIsTold) {
     EXPECT_LT(feeder.cap, LINE / 8) << "the cap never gave way to the queue";
 }
 
+// A step down leaves room that those flows take only as they next probe for
+// more: for a look the queue falls under 1 ms, as our own would, at the next
+// it is back at 1.7 ms, still under the held depth, and then it stands
+// again. That queue is still theirs, and the cap, held meanwhile, gives way
+// to it. The start, ended by their queue, saw little more than the cap, so
+// each step down leaves the cap at the scale the path has shown; and what
+// gets through keeps up with the cap, since they give way to whatever we
+// add.
+TEST(RateControl, AQueueThatStandsAgainAfterAStepDownIsAnotherFlows) {
+    Feeder feeder = at_a_carried_cap(LINE / 2);
+    feeder.control.best_delivered = LINE / 2 * 6 / 5;
+    std::uint64_t cap = feeder.control.rate, first_step = 0;
+    int since_a_step = 2;
+    for (int i = 0; i < 80; ++i) {
+        since_a_step = feeder.control.rate < cap ? 0 : since_a_step + 1;
+        cap = feeder.control.rate;
+        if (since_a_step == 0 && first_step == 0) first_step = cap;
+        std::uint32_t queue_us = since_a_step == 0 ? 900 : since_a_step == 1 ? 1700 : 2800 + (i % 3) * 300;
+        feeder.feed(cap, queue_us + BASE_US);
+        if (cap == first_step && since_a_step < 2) {
+            EXPECT_LE(feeder.cap, first_step) << "the cap grew before a look told whose the queue is";
+        }
+    }
+    EXPECT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, LINE / 8) << "each step down was taken for our own queue";
+}
+
 // Each of those flows drains its queue for a round in every cycle of its
 // own, and now and then both at once: for a look the queue is under 1 ms,
 // and at the next it stands again. A queue that comes back is still theirs:

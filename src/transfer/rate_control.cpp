@@ -93,6 +93,11 @@ constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
 // quarter to tell. Ours drains, and the cap grows back at once; another's
 // stays, and the cap goes on giving way to it.
 constexpr std::uint64_t HELD_FOR_US = 500000;
+// How long the cap holds after such a step down at most, unless a look
+// tells whose the queue is first: BBR probes for room once in each cycle of
+// eight round trips.
+constexpr std::uint64_t TELL_FOR_RTTS = 8;
+constexpr std::uint64_t TELL_FOR_US = 200000;
 // No queue of another flow's depth for this long, and whatever flow took a
 // part of the line has gone, however slowly its queue drained.
 constexpr std::uint64_t GONE_AFTER_US = 1000000;
@@ -320,9 +325,11 @@ std::uint64_t refilled(const RateControl& control, const Interval& now) {
 // fast, down to the floor. A refill, once the least round trip fell, comes
 // before all of these: the smoothed round trip they judge by still lags.
 std::uint64_t next_rate(const RateControl& control, const Interval& now) {
-    bool standing = now.queue_us > now.standing_us;
-    if (standing && draining(control, now) && control.rate < control.best_delivered) return after_a_drain(control, now);
+    bool standing = now.queue_us > now.standing_us, telling = control.telling_since_us != 0;
+    if (standing && draining(control, now) && control.rate < control.best_delivered && !telling)
+        return after_a_drain(control, now);
     if (now.queue_us > now.target_us) return over_the_target(control, now);
+    if (telling) return control.rate;
     if (a_flow_took_part(control, now)) return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
     if (the_link_is_full(control, now)) return at_least_floor(control, now.delivered);
@@ -425,10 +432,24 @@ void note_shortfall(RateControl& control, const Interval& now) {
     control.short_most = now.delivered;
 }
 
+// The queue that stands again after a step down, not falling, is another
+// flow's. Ours falls under half the held depth and stays there (0.4 to
+// 1.2 ms on a short path), where another's climbs back over it within a
+// look or two as that flow takes the room (1.2 to 2 ms, then more): under
+// it at this look and the one before, the queue was ours, as is one that
+// says neither for as long as a flow that probes for room takes to find it.
+void tell_whose_queue(RateControl& control, const Interval& now) {
+    bool stands = now.queue_us > now.held_us && !draining(control, now);
+    std::uint64_t fell_by_us = at_least(control.last_rtt_us, now.smoothed_rtt_us) - now.smoothed_rtt_us;
+    bool stayed_drained = now.queue_us + fell_by_us <= now.held_us / 2;
+    std::uint64_t telling_for_us = at_least(TELL_FOR_RTTS * now.smoothed_rtt_us, TELL_FOR_US);
+    if (stands) control.beside_a_flow = true;
+    if (stands || stayed_drained || now.taken_us - control.telling_since_us >= telling_for_us)
+        control.telling_since_us = 0;
+}
+
 void judge_the_cap(RateControl& control, const Interval& now) {
-    // The queue a step down did not drain is another flow's.
-    if (control.telling && now.queue_us > now.held_us && !draining(control, now)) control.beside_a_flow = true;
-    control.telling = a_queue_held_at_the_scale(control, now);
+    if (control.telling_since_us != 0) tell_whose_queue(control, now);
     if (a_queue_held_far_below_the_scale(control, now)) control.beside_a_flow = true;
     note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
@@ -447,6 +468,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
         control.beside_a_flow = true;
         control.short_since_us = 0;
     }
+    if (a_queue_held_at_the_scale(control, now)) control.telling_since_us = now.taken_us;
     note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
     control.fell_short = !control.fell_short && was_bound(control) && short_under_a_queue(control, now);
     control.last_rtt_us = now.smoothed_rtt_us;

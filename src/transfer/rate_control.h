@@ -72,9 +72,12 @@ struct RateControl {
     // Since when no queue of another flow's depth (the held depth) has
     // stood; 0 while one stands.
     std::uint64_t no_queue_since_us;
-    // The cap stepped down to tell whose such a queue is, and the next
-    // verdict says: ours drains, another's does not.
-    bool telling;
+    // Since when (taken_us) the cap has stepped down to tell whose such a
+    // queue is; 0 while it does not. A step down drains either for a look,
+    // since another flow takes the room only as it probes for more: ours
+    // stays drained, another's stands again. The cap holds until a look
+    // says.
+    std::uint64_t telling_since_us;
     // A queue over the target that stands still while the cap is at its
     // floor: since when (taken_us, 0 while there is none), and the range of
     // the lowest smoothed round trip of each whole second since then; the
