@@ -418,6 +418,30 @@ TEST(RateControl, AQueueThatDrainsForALookIsStillAFlows) {
     EXPECT_FALSE(feeder.control.beside_a_flow) << "a queue that stayed drained kept the flow there";
 }
 
+// Two flows that were there first leave: at the floor the smoothed round
+// trip falls a little under 2 ms a look, no single look a drain, and then
+// stays near the least. Their queue has stayed drained, they are gone, and
+// the cap fills the whole link soon, though the start, cut short by their
+// queue, saw only a sixteenth of it.
+TEST(RateControl, AQueueThatDrainsSlowlyIsGoneOnceItStaysDrained) {
+    Feeder feeder = at_a_carried_cap(LINE / 32);
+    feeder.control.best_delivered = LINE / 16;
+    feeder.control.beside_a_flow = true;
+    for (int i = 0; i < 10; ++i) feeder.feed(std::min(feeder.cap, LINE / 32), 8 * MS + BASE_US);
+    ASSERT_TRUE(feeder.control.beside_a_flow);
+    int looks = 0;
+    for (std::uint32_t queue_us = 8 * MS; queue_us > 300; queue_us = queue_us > 2200 ? queue_us - 1900 : 300, ++looks)
+        feeder.feed(std::min(feeder.cap, LINE), queue_us + BASE_US);
+    for (int i = 0; i < 40 && feeder.cap < LINE * 9 / 10; ++i, ++looks) {
+        feeder.feed(std::min(feeder.cap, LINE), 300 + BASE_US);
+        if (i == 2) {
+            EXPECT_FALSE(feeder.control.beside_a_flow) << "a queue that stayed drained kept the flow there";
+        }
+    }
+    EXPECT_GE(feeder.cap, LINE * 9 / 10);
+    EXPECT_LE(looks, 30) << "the link took more than 1.5 s to fill";
+}
+
 // Alone on a path whose round trip rises by 50 ms and stays there (a new
 // route): the queue it seems to be stands still, the cap gives way to it at
 // first and is back at the line within half a minute; a path that comes

@@ -207,15 +207,30 @@ bool probing_unshown_room(const RateControl& control, const Interval& now) {
     return control.rate >= control.best_delivered && now.queue_us > now.held_us / 2;
 }
 
+// Under half the held depth at this look and the one before: the flow that
+// kept a queue has gone, however slowly its queue drained (at the floor the
+// smoothed round trip falls a little under 2 ms a look), and ours alone
+// keeps 0.4 to 1.2 ms under a cap the link carries. A flow that keeps its
+// queue short and is still there climbs back over it within a look: after
+// a step down of ours, through 1.2 to 2 ms, or after draining it for a
+// round of its own, at once.
+bool stayed_drained(const RateControl& control, const Interval& now) {
+    std::uint64_t fell_by_us = at_least(control.last_rtt_us, now.smoothed_rtt_us) - now.smoothed_rtt_us;
+    return now.queue_us + fell_by_us <= now.held_us / 2;
+}
+
 // Fast while the cap is far below the path's scale, so that a link given
-// back is filled again soon; slowly beside a standing queue or a flow that
+// back is filled again soon, and while the queue stays drained whatever
+// the scale: the most the path has shown may be only what a start cut
+// short by another flow's queue saw, and a link that flow left is the
+// whole link. Slowly beside a standing queue or a flow that
 // took its part, or into room no delivery has shown, and not at all there
 // beside a standing queue.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us, unshown = probing_unshown_room(control, now);
     if (unshown && standing) return control.rate;
     if (standing || control.beside_a_flow || unshown) return scaled(control.rate, 51, 50);
-    if (control.rate < control.best_delivered / 2) return scaled(control.rate, 5, 4);
+    if (control.rate < control.best_delivered / 2 || stayed_drained(control, now)) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
 }
 
@@ -433,18 +448,13 @@ void note_shortfall(RateControl& control, const Interval& now) {
 }
 
 // The queue that stands again after a step down, not falling, is another
-// flow's. Ours falls under half the held depth and stays there (0.4 to
-// 1.2 ms on a short path), where another's climbs back over it within a
-// look or two as that flow takes the room (1.2 to 2 ms, then more): under
-// it at this look and the one before, the queue was ours, as is one that
-// says neither for as long as a flow that probes for room takes to find it.
+// flow's; one that stayed drained was ours, as is one that says neither for
+// as long as a flow that probes for room takes to find it.
 void tell_whose_queue(RateControl& control, const Interval& now) {
     bool stands = now.queue_us > now.held_us && !draining(control, now);
-    std::uint64_t fell_by_us = at_least(control.last_rtt_us, now.smoothed_rtt_us) - now.smoothed_rtt_us;
-    bool stayed_drained = now.queue_us + fell_by_us <= now.held_us / 2;
     std::uint64_t telling_for_us = at_least(TELL_FOR_RTTS * now.smoothed_rtt_us, TELL_FOR_US);
     if (stands) control.beside_a_flow = true;
-    if (stands || stayed_drained || now.taken_us - control.telling_since_us >= telling_for_us)
+    if (stands || stayed_drained(control, now) || now.taken_us - control.telling_since_us >= telling_for_us)
         control.telling_since_us = 0;
 }
 
@@ -453,7 +463,8 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     if (a_queue_held_far_below_the_scale(control, now)) control.beside_a_flow = true;
     note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
     bool gone = control.no_queue_since_us != 0 && now.taken_us - control.no_queue_since_us >= GONE_AFTER_US;
-    if ((control.drained && now.queue_us <= now.held_us) || gone) control.beside_a_flow = false;
+    bool its_queue_went = control.its_queue_stood && stayed_drained(control, now);
+    if ((control.drained && now.queue_us <= now.held_us) || its_queue_went || gone) control.beside_a_flow = false;
     control.drained = a_queue_drained(control, now);
     note_shortfall(control, now);
     if (the_least_fell(control, now)) {
@@ -470,6 +481,7 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     }
     if (a_queue_held_at_the_scale(control, now)) control.telling_since_us = now.taken_us;
     note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
+    control.its_queue_stood = control.beside_a_flow && (control.its_queue_stood || now.queue_us > now.held_us);
     control.fell_short = !control.fell_short && was_bound(control) && short_under_a_queue(control, now);
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;

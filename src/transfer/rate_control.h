@@ -60,6 +60,10 @@ struct RateControl {
     // back over it, a flow that keeps its queue short drained it for a
     // round (BBR's at three quarters of its rate) and is still there.
     bool drained;
+    // Beside such a flow, a queue of its depth (the held depth) has stood
+    // since it showed itself, and may drain too slowly for a look to count
+    // as a drain; a flow shown only by a shortfall keeps none.
+    bool its_queue_stood;
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why, and not grown by an
     // eighth over the most it delivered since (short_most, bytes a second);
