@@ -90,8 +90,8 @@ constexpr std::uint64_t SHORT_FOR_US = 120000;
 constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
 // A queue of another flow's short depth that stands this long while the cap
 // is at the path's scale may be ours or another's; the cap steps down a
-// quarter to tell. Ours drains, and the cap grows back at once; another's
-// stays, and the cap goes on giving way to it.
+// quarter to tell. Ours stays drained, and the cap grows back; another's
+// stands again, and the cap goes on giving way to it.
 constexpr std::uint64_t HELD_FOR_US = 500000;
 // How long the cap holds after such a step down at most, unless a look
 // tells whose the queue is first: BBR probes for room once in each cycle of
@@ -223,9 +223,9 @@ bool stayed_drained(const RateControl& control, const Interval& now) {
 // back is filled again soon, and while the queue stays drained whatever
 // the scale: the most the path has shown may be only what a start cut
 // short by another flow's queue saw, and a link that flow left is the
-// whole link. Slowly beside a standing queue or a flow that
-// took its part, or into room no delivery has shown, and not at all there
-// beside a standing queue.
+// whole link. Slowly beside a standing queue or a flow that took its part,
+// or into room no delivery has shown, and not at all there beside a
+// standing queue.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us, unshown = probing_unshown_room(control, now);
     if (unshown && standing) return control.rate;
@@ -337,8 +337,9 @@ std::uint64_t refilled(const RateControl& control, const Interval& now) {
 // fresh, or from before our start, when the least round trip holds a part
 // of its queue): the cap gives way slowly, and beside a flow that showed
 // itself (it took a part of the line, or its queue outlasted a step down)
-// fast, down to the floor. A refill, once the least round trip fell, comes
-// before all of these: the smoothed round trip they judge by still lags.
+// fast, down to the floor. While a step down tells whose a short queue is,
+// the cap holds. A refill, once the least round trip fell, comes before all
+// of these: the smoothed round trip they judge by still lags.
 std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     bool standing = now.queue_us > now.standing_us, telling = control.telling_since_us != 0;
     if (standing && draining(control, now) && control.rate < control.best_delivered && !telling)
