@@ -53,7 +53,7 @@ std::uint64_t floor_after_a_full_line() {
     feeder.fill_the_line();
     std::uint64_t cap = feeder.cap;
     for (int i = 0; i < 200; ++i) {
-        feeder.control.last_rtt_us = 0;
+        feeder.control.last_rtt_us = 200 * MS;
         if (feeder.feed(LINE, 200 * MS) == cap) break;
         cap = feeder.cap;
     }
@@ -209,6 +209,8 @@ TEST(RateControl, ADecisionWaitsForAWholeInterval) {
 TEST(RateControl, AnIntervalWithNothingAcknowledgedGoesOn) {
     Feeder feeder;
     feeder.fill_the_line();
+    // The queue stood as deep at the look before.
+    feeder.control.last_rtt_us = 30 * MS;
     Feeder steady = feeder;
     std::uint64_t cap = feeder.cap;
     // A whole interval and more, with a queue far over the target but
@@ -611,10 +613,14 @@ const StepRow step_rows[] = {
     // may be another flow's whose most the least round trip holds (two BBR
     // flows that were there first): the cap holds.
     {"a_standing_queue_holds_a_cap_in_room_no_delivery_showed", LINE, 3 * MS, LINE, 3 * MS, Then::HOLDS},
-    // Over the target, and far over it (cubic's start).
-    {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
-    {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
-    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 3 * MS, Then::STAYS_AT_THE_FLOOR},
+    // Over the target at a second look, and far over it (cubic's start).
+    {"queue_over_the_target_cuts", 10000000, 12 * MS, 12000000, 10 * MS, Then::CUTS_BELOW_DELIVERY},
+    {"queue_far_over_the_target_cuts", 10000000, 20 * MS, 12000000, 10 * MS, Then::CUTS_BELOW_DELIVERY},
+    {"queue_over_the_target_never_cuts_below_the_floor", 100000, 150 * MS, 200000, 120 * MS, Then::STAYS_AT_THE_FLOOR},
+    // Over the target at one look, after none: a stall of a busy forwarder,
+    // which delivers a third of the cap, holds it as a deeper queue does.
+    {"a_stall_over_the_target_for_one_look_holds", 4000000, 14 * MS, 12000000, 3 * MS, Then::HOLDS},
+    {"a_stall_far_over_the_target_for_one_look_holds", 4000000, 40 * MS, 12000000, 3 * MS, Then::HOLDS},
     // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
     // 7 ms beside a cap that low is another flow's queue (BBR's, kept
     // short), and the cap gives way to it, slowly; at the floor it stays
@@ -732,8 +738,8 @@ const FurtherRow further_rows[] = {
      {"", LINE, 1500 + BASE_US, LINE, 1500 + BASE_US, Then::GROWS}},
     // Far over the target it cuts deeper than just over it.
     {"cuts_deeper_far_over_the_target",
-     {"", 10000000, 20 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY},
-     {"", 10000000, 12 * MS, 12000000, 3 * MS, Then::CUTS_BELOW_DELIVERY}},
+     {"", 10000000, 20 * MS, 12000000, 10 * MS, Then::CUTS_BELOW_DELIVERY},
+     {"", 10000000, 12 * MS, 12000000, 10 * MS, Then::CUTS_BELOW_DELIVERY}},
 };
 
 class Further : public testing::TestWithParam<FurtherRow> {};

@@ -116,13 +116,14 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 
 // What one whole interval showed: when it began and ended, the bytes a
 // second the peer acknowledged over it, the smoothed round trip at its end,
-// the queue that round trip holds, the stack's least round trip, and the
-// three depths of queue for this path.
+// the least it is judged against and the queue it holds over that, the
+// stack's least round trip, and the three depths of queue for this path.
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
     std::uint64_t delivered;
     std::uint64_t smoothed_rtt_us;
+    std::uint64_t least_us;
     std::uint64_t queue_us;
     std::uint64_t stack_least_us;
     std::uint64_t target_us;
@@ -162,6 +163,7 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
             sample.taken_us,
             scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
             sample.smoothed_rtt_us,
+            least_us,
             queue_us,
             sample.min_rtt_us,
             depth_of(QUEUE_TARGET, least_us),
@@ -186,11 +188,16 @@ std::uint64_t after_a_drain(const RateControl& control, const Interval& now) {
     return grown_to(control, at_most(scaled(control.rate, 5, 4), control.best_delivered), now);
 }
 
-// Falling more slowly than a drain, the cap holds; not falling, it falls
-// below what got through, to half of it far over, where a flow that fills
-// the queue (cubic's start) is there and the sender is out of its way in a
-// few intervals, not twenty.
+// Over the target at one look alone, the cap holds: a busy forwarder lets
+// the packets through in bursts, and on a 20 ms line a stall stands 8 to 14
+// ms over the least for a look and is gone at the next, while what the
+// stalled look delivered is a third of the line's rate. A flow that fills
+// the queue keeps it there for many. Falling more slowly than a drain, the cap
+// holds too; not falling, it falls below what got through, to half of it
+// far over, where a flow that fills the queue (cubic's start) is there and
+// the sender is out of its way in a few intervals, not twenty.
 std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
+    if (control.last_rtt_us <= now.least_us + now.target_us) return control.rate;
     if (now.smoothed_rtt_us < control.last_rtt_us) return control.rate;
     std::uint64_t carried = at_most(now.delivered, control.rate);
     if (now.queue_us > 2 * now.target_us) return at_least_floor(control, carried / 2);
