@@ -546,6 +546,8 @@ enum class Then {
     GROWS,                // above the cap before
     HOLDS,                // the cap before
     TAKES_THE_DELIVERY,   // down to what got through, no lower than half of it
+    TAKES_BOTH_LOOKS,     // down between the two looks' deliveries, to half
+                          // the one before or more
     CUTS_BELOW_DELIVERY,  // below what got through, and below the cap before
     STAYS_AT_THE_FLOOR,   // the lowest cap there is
     REACHES_THE_LINE,     // grows, up to what the line carried and no further
@@ -590,7 +592,12 @@ const StepRow step_rows[] = {
     // second interval: full. For one interval it may be BBR's own moment at
     // three quarters of its rate, or a stall of the path, and the cap holds.
     {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY,
-     7000000, false, true},
+     6000000, false, true},
+    // The second short look may be a stall of a busy forwarder, which
+    // delivers a twentieth of the look before: the cap comes down to what
+    // the link carried over both looks, not to the stall.
+    {"a_stall_in_a_full_link_takes_what_both_looks_carried", 400000, 5 * MS, 10000000, 3 * MS, Then::TAKES_BOTH_LOOKS,
+     8000000, false, true},
     {"standing_queue_short_delivery_for_one_interval_holds", 7000000, 5 * MS, 10000000, 3 * MS, Then::HOLDS},
     // At the path's scale the line itself is full, however our own queue
     // stands: the cap comes down to what it carries, no lower.
@@ -683,6 +690,11 @@ TEST_P(Step, OneIntervalSetsTheCap) {
     case Then::TAKES_THE_DELIVERY:
         EXPECT_LE(cap, row.delivered);
         EXPECT_GE(cap, row.delivered / 2);
+        break;
+    case Then::TAKES_BOTH_LOOKS:
+        EXPECT_GT(cap, row.delivered);
+        EXPECT_LT(cap, row.carried_before);
+        EXPECT_GE(cap, row.carried_before / 2);
         break;
     case Then::CUTS_BELOW_DELIVERY:
         EXPECT_LT(cap, row.delivered);

@@ -262,6 +262,13 @@ bool the_link_is_full(const RateControl& control, const Interval& now) {
     return control.fell_short && short_under_a_queue(control, now);
 }
 
+// What a full link carried over the two looks that said so. One of them may
+// be a stall of a busy forwarder, which on a 20 ms line delivers a twentieth
+// of the look before; the backlog arrives at the next.
+std::uint64_t carried_while_full(const RateControl& control, const Interval& now) {
+    return (control.last_delivered + now.delivered) / 2;
+}
+
 // At a cap this low an interval holds a piece or two, and what it delivered
 // says little about the cap: a piece late by a few milliseconds is a
 // shortfall of half. Growth there is bounded by twice the delivery alone.
@@ -355,7 +362,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (telling) return control.rate;
     if (a_flow_took_part(control, now)) return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
-    if (the_link_is_full(control, now)) return at_least_floor(control, now.delivered);
+    if (the_link_is_full(control, now)) return at_least_floor(control, carried_while_full(control, now));
     if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
