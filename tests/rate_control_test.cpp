@@ -261,6 +261,22 @@ TEST(RateControl, AShortfallThatLastsIsAFlowBesideOurs) {
     EXPECT_GT(feeder.feed(LINE / 8, 200), LINE / 8 * 11 / 10);
 }
 
+// A shortfall gives way from what the flow delivered over all of it: on a
+// line that lets the packets through in bursts the look at which it has
+// lasted long enough may be a stall, which delivers a tenth of the others.
+TEST(RateControl, AShortfallGivesWayFromAllItDelivered) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (int i = 0; i < 10 && !feeder.control.beside_a_flow; ++i) {
+        // The verdict comes at the look that ends 120 ms after the shortfall
+        // began: that one stalls.
+        std::uint64_t began_us = feeder.control.short_since_us, next_us = feeder.sample.taken_us + 50 * MS;
+        feeder.feed(began_us != 0 && next_us - began_us >= 120 * MS ? 350000 : 3500000, 200);
+    }
+    ASSERT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, 3500000u);
+    EXPECT_GT(feeder.cap, 3500000u / 2);
+}
+
 // A delivery that dips under the cap for an interval now and then, as the
 // acknowledgements of a busy machine come, is no other flow's.
 TEST(RateControl, AShortfallNowAndThenIsNoFlow) {

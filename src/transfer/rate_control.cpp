@@ -114,13 +114,17 @@ constexpr std::uint64_t LEAST_FELL_US = 500;
 constexpr std::uint64_t DRAINING_NUMERATOR = 9;
 constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 
-// What one whole interval showed: when it began and ended, the bytes a
-// second the peer acknowledged over it, the smoothed round trip at its end,
-// the least it is judged against and the queue it holds over that, the
-// stack's least round trip, and the three depths of queue for this path.
+// What one whole interval showed: when it began and ended, the bytes the
+// peer had acknowledged by each and the bytes a second over it, the
+// smoothed round trip at its end, the least it is judged against and the
+// queue it holds over that, the stack's least round trip, and the three
+// depths of queue for this path.
+
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
+    std::uint64_t started_acked;
+    std::uint64_t acked;
     std::uint64_t delivered;
     std::uint64_t smoothed_rtt_us;
     std::uint64_t least_us;
@@ -161,6 +165,8 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
     std::uint64_t standing_us = depth_of(STANDING_QUEUE, least_us);
     return {control.interval_started_us,
             sample.taken_us,
+            control.interval_acked,
+            sample.bytes_acked,
             scaled(sample.bytes_acked - control.interval_acked, 1000000, elapsed_us),
             sample.smoothed_rtt_us,
             least_us,
@@ -311,6 +317,13 @@ bool a_flow_took_part(const RateControl& control, const Interval& now) {
     return control.short_since_us != 0 && now.taken_us - control.short_since_us >= lasting_us;
 }
 
+// What the flow delivered over the whole of such a shortfall: on a line that
+// lets the packets through in bursts one look of it may be a stall, at a
+// twentieth of the look before.
+std::uint64_t delivered_while_short(const RateControl& control, const Interval& now) {
+    return scaled(now.acked - control.short_acked, 1000000, now.taken_us - control.short_since_us);
+}
+
 // A queue drained by more than its standing depth: whatever made it has
 // stopped or backed right off, or, if the queue stands again at the next
 // look, paused for a round.
@@ -360,7 +373,8 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
         return after_a_drain(control, now);
     if (now.queue_us > now.target_us) return over_the_target(control, now);
     if (telling) return control.rate;
-    if (a_flow_took_part(control, now)) return at_least_floor(control, scaled(now.delivered, 4, 5));
+    if (a_flow_took_part(control, now))
+        return at_least_floor(control, scaled(delivered_while_short(control, now), 4, 5));
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
     if (the_link_is_full(control, now)) return at_least_floor(control, carried_while_full(control, now));
     if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
@@ -459,6 +473,7 @@ void note_shortfall(RateControl& control, const Interval& now) {
         return;
     }
     control.short_since_us = now.started_us;
+    control.short_acked = now.started_acked;
     control.short_most = now.delivered;
 }
 

@@ -67,9 +67,10 @@ struct RateControl {
     // Since when (taken_us) the flow has delivered less than its cap, short
     // of the path's scale, with no queue to say why, and not grown by an
     // eighth over the most it delivered since (short_most, bytes a second);
-    // 0 while it has not.
+    // 0 while it has not. And the bytes the peer had acknowledged by then.
     std::uint64_t short_since_us;
     std::uint64_t short_most;
+    std::uint64_t short_acked;
     // Since when a queue of another flow's short depth (the held depth) has
     // stood; 0 while none has, and again once a step down has been taken.
     std::uint64_t held_since_us;
