@@ -114,6 +114,21 @@ TEST(RateControl, TheFullLineIsFollowedByAMomentAtTheFloor) {
     EXPECT_GT(feeder.cap, LINE / 2);
 }
 
+// On a 20 ms path 200 ms at the floor are ten round trips, after which our
+// own congestion control (BBR) has forgotten the path's rate: the moment
+// lasts six of them there, and on a short path the 200 ms above.
+TEST(RateControl, OnALongPathTheMomentLastsAFewRoundTrips) {
+    Feeder feeder;
+    feeder.sample.min_rtt_us = 19 * MS;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LINE, 30 * MS);
+    ASSERT_EQ(feeder.control.phase, RatePhase::MEASURING);
+    const std::uint64_t began_us = feeder.sample.taken_us;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::MEASURING; ++i) feeder.feed(feeder.cap, 20 * MS);
+    EXPECT_EQ(feeder.control.phase, RatePhase::YIELDING);
+    EXPECT_GE(feeder.sample.taken_us - began_us, 6 * 19 * MS);
+    EXPECT_LT(feeder.sample.taken_us - began_us, 200 * MS);
+}
+
 // A flow that was there first with a short queue (BBR's) holds it in the
 // least round trip of the start. At the floor it drains into the room left,
 // the least round trip falls to the path's, and its queue, back as soon as

@@ -69,6 +69,14 @@ constexpr std::uint64_t FLOOR_MINIMUM = 262144;
 // is the path's and such a queue shows; reno's or cubic's stays, and its
 // depth over the target shows it anyway.
 constexpr std::uint64_t MEASURE_FOR_US = 200000;
+// On a path this long or longer the moment lasts no more than this many of
+// its least round trips: our own congestion control (BBR) keeps the most it
+// delivered over ten, and on a 20 ms path 200 ms at the floor made it
+// forget the path's rate and climb back from the floor's for 0.8 s, while
+// at six it goes on at the cap once the moment ends. On a shorter path the
+// moment is the 200 ms a flow beside ours needs to drain its queue.
+constexpr std::uint64_t LONG_PATH_US = 10000;
+constexpr std::uint64_t MEASURE_FOR_RTTS = 6;
 // A queue over the target that stands this still (the lowest of its
 // smoothed round trip in each second within this much, or a 32nd of itself:
 // a path's own jitter moves it by 3 or 4 ms) this long while the cap is at
@@ -119,7 +127,6 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 // smoothed round trip at its end, the least it is judged against and the
 // queue it holds over that, the stack's least round trip, and the three
 // depths of queue for this path.
-
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
@@ -385,6 +392,12 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     return grown_to(control, growth(control, now), now);
 }
 
+// How long the cap stays at its floor once the start found the path full.
+std::uint64_t measuring_for(const Interval& now) {
+    if (now.least_us < LONG_PATH_US) return MEASURE_FOR_US;
+    return at_most(MEASURE_FOR_US, MEASURE_FOR_RTTS * now.least_us);
+}
+
 // The stack finds the size of the path by itself; the cap takes over once a
 // queue says the path is full.
 void judge_the_start(RateControl& control, const Interval& now) {
@@ -396,7 +409,7 @@ void judge_the_start(RateControl& control, const Interval& now) {
     control.phase = RatePhase::MEASURING;
     control.resume_rate = at_least_floor(control, scaled(now.delivered, 4, 5));
     control.rate = floor_of(control);
-    control.measuring_until_us = now.taken_us + at_least(2 * now.smoothed_rtt_us, MEASURE_FOR_US);
+    control.measuring_until_us = now.taken_us + at_least(2 * now.smoothed_rtt_us, measuring_for(now));
 }
 
 // The cap at its floor until the least round trip has had its time; then
