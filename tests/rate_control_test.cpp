@@ -276,6 +276,19 @@ TEST(RateControl, AShortfallThatLastsIsAFlowBesideOurs) {
     EXPECT_GT(feeder.feed(LINE / 8, 200), LINE / 8 * 11 / 10);
 }
 
+// A stall of a busy forwarder leaves its backlog to the next look, which
+// alone shows twice what the line carries: the path's scale is what two
+// looks in a row carried, and grows by a delivery that lasts.
+TEST(RateControl, AStallsBacklogIsNoScaleOfThePath) {
+    Feeder feeder = at_a_carried_cap(LINE / 2);
+    feeder.feed(LINE / 20, 200);
+    feeder.feed(2 * LINE - LINE / 20, 200);
+    EXPECT_LE(feeder.control.best_delivered, LINE * 21 / 20);
+    feeder.feed(3 * LINE / 2, 200);
+    feeder.feed(3 * LINE / 2, 200);
+    EXPECT_GE(feeder.control.best_delivered, LINE * 7 / 5);
+}
+
 // A shortfall gives way from what the flow delivered over all of it: on a
 // line that lets the packets through in bursts the look at which it has
 // lasted long enough may be a stall, which delivers a tenth of the others.

@@ -528,10 +528,14 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     control.fell_short = !control.fell_short && was_bound(control) && short_under_a_queue(control, now);
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
+    // The scale grows by what two looks in a row carried: a busy forwarder
+    // leaves a stall's backlog to the next look, which alone shows up to
+    // twice the line's rate (840 Mbit/s on a 20 ms line that carries 450),
+    // and against a scale that high every later look falls short.
+    control.best_delivered = at_least(control.best_delivered, (control.last_delivered + now.delivered) / 2);
     control.last_rate = control.rate;
     control.last_delivered = now.delivered;
     control.rate = rate;
-    control.best_delivered = at_least(control.best_delivered, now.delivered);
     if (control.risen_base_us > now.smoothed_rtt_us) control.risen_base_us = now.smoothed_rtt_us;
     watch_the_path(control, now);
 }

@@ -28,8 +28,9 @@ struct RateControl {
     // bytes the peer had acknowledged by then. taken_us 0: no interval yet.
     std::uint64_t interval_started_us;
     std::uint64_t interval_acked;
-    // The highest delivery rate of any whole interval, bytes a second: the
-    // scale of the path, from which the floor of the cap is taken.
+    // The highest delivery rate of any whole interval of the start, and
+    // after it of any two in a row, bytes a second: the scale of the path,
+    // from which the floor of the cap is taken.
     std::uint64_t best_delivered;
     // MEASURING: until when (the sample's clock), and the cap to go on
     // from after it, taken from what the start delivered.
