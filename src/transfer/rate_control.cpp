@@ -205,10 +205,10 @@ std::uint64_t after_a_drain(const RateControl& control, const Interval& now) {
 // the packets through in bursts, and on a 20 ms line a stall stands 8 to 14
 // ms over the least for a look and is gone at the next, while what the
 // stalled look delivered is a third of the line's rate. A flow that fills
-// the queue keeps it there for many. Falling more slowly than a drain, the cap
-// holds too; not falling, it falls below what got through, to half of it
-// far over, where a flow that fills the queue (cubic's start) is there and
-// the sender is out of its way in a few intervals, not twenty.
+// the queue keeps it there for many. Falling more slowly than a drain, the
+// cap holds too; not falling, it falls below what got through, to half of
+// it far over, where a flow that fills the queue (cubic's start) is there
+// and the sender is out of its way in a few intervals, not twenty.
 std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
     if (control.last_rtt_us <= now.least_us + now.target_us) return control.rate;
     if (now.smoothed_rtt_us < control.last_rtt_us) return control.rate;
@@ -275,10 +275,12 @@ bool the_link_is_full(const RateControl& control, const Interval& now) {
     return control.fell_short && short_under_a_queue(control, now);
 }
 
-// What a full link carried over the two looks that said so. One of them may
-// be a stall of a busy forwarder, which on a 20 ms line delivers a twentieth
-// of the look before; the backlog arrives at the next.
-std::uint64_t carried_while_full(const RateControl& control, const Interval& now) {
+// What this look and the one before carried, bytes a second. One of them
+// may be a stall of a busy forwarder, which on a 20 ms line delivers a
+// twentieth of the look before, and the backlog arrives at the next, which
+// alone shows up to twice the line's rate (840 Mbit/s on a line that
+// carries 450).
+std::uint64_t over_two_looks(const RateControl& control, const Interval& now) {
     return (control.last_delivered + now.delivered) / 2;
 }
 
@@ -383,7 +385,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (a_flow_took_part(control, now))
         return at_least_floor(control, scaled(delivered_while_short(control, now), 4, 5));
     if (a_queue_held_at_the_scale(control, now)) return at_least_floor(control, scaled(now.delivered, 3, 4));
-    if (the_link_is_full(control, now)) return at_least_floor(control, carried_while_full(control, now));
+    if (the_link_is_full(control, now)) return at_least_floor(control, over_two_looks(control, now));
     if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
     if (standing && now.delivered < control.best_delivered / 2)
@@ -528,11 +530,9 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     control.fell_short = !control.fell_short && was_bound(control) && short_under_a_queue(control, now);
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
-    // The scale grows by what two looks in a row carried: a busy forwarder
-    // leaves a stall's backlog to the next look, which alone shows up to
-    // twice the line's rate (840 Mbit/s on a 20 ms line that carries 450),
-    // and against a scale that high every later look falls short.
-    control.best_delivered = at_least(control.best_delivered, (control.last_delivered + now.delivered) / 2);
+    // The scale grows by what two looks in a row carried: against one
+    // look's backlog after a stall, every later look would fall short.
+    control.best_delivered = at_least(control.best_delivered, over_two_looks(control, now));
     control.last_rate = control.rate;
     control.last_delivered = now.delivered;
     control.rate = rate;
