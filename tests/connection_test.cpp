@@ -1,6 +1,7 @@
 // Setting up the one connection, black box: the built tool against a test
 // peer on loopback, comparing every byte the tool prints and its status.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <ostream>
 #include <regex>
@@ -170,6 +171,46 @@ TEST_P(SenderWhosePeerSends, FailsWithTheResetCode) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, SenderWhosePeerSends, test::with_either_listener(peer_sends_bodies),
                          test::listener_and_row_name<Body>);
+
+// A peer that connects and resets before the server takes the connection
+// has failed: the server fails too, with no file, and never waits on for
+// another caller. Linux hands over the dead connection and its first read
+// fails with the reset; Wine's accept refuses it with WSAENOTCONN. The
+// server is stopped while the peer comes and goes, so that the reset is in
+// before it can accept.
+struct EarlyReset {
+    std::string output;
+    int status;
+};
+
+EarlyReset after_an_early_reset(const test::Tool& build) {
+    if (build.name == "windows") return {CONNECTING + accept_failed("0x2749"), 0x49};
+    return {CONNECTED + recv_failed("0x68"), 104};
+}
+
+class ServerWhosePeerResetsFirst : public testing::TestWithParam<test::Tool> {};
+
+TEST_P(ServerWhosePeerResetsFirst, FailsWithNoFile) {
+    const test::Tool& build = GetParam();
+    KALMIROD_REQUIRE_TOOL(build);
+    test::ScratchDir dir;
+    std::uint16_t port = test::free_port();
+    test::Running tool = test::start(build, {"sr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+    ASSERT_TRUE(test::wait_for_listener(tool.pid, port));
+    ASSERT_EQ(kill(tool.pid, SIGSTOP), 0);
+    test::Socket peer = test::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(peer.valid());
+    // Over loopback the reset is in the listener's queue once this returns.
+    test::reset(peer);
+    ASSERT_EQ(kill(tool.pid, SIGCONT), 0);
+    test::Outcome outcome = test::finish(tool, 60s);
+    const EarlyReset expected = after_an_early_reset(build);
+    EXPECT_EQ(outcome.output, expected.output);
+    EXPECT_EQ(outcome.status, expected.status);
+    EXPECT_FALSE(test::exists(dir.file("copy")));
+}
+
+KALMIROD_ON_BOTH_BUILDS(ServerWhosePeerResetsFirst);
 
 // Port 0: the system picks the port, and the server says which on its
 // terminal.

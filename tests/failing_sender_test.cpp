@@ -128,6 +128,14 @@ TEST_P(FailingSender, ResetsSoThatTheReceiverFailsWithTheResetCode) {
 
     const std::string size_line = row.source == Source::FILE ? expecting_line(size) : UNKNOWN_SIZE;
     const std::string failed = recv_failed(reset_code(receiver_tool));
+    // A sender that fails at once may reset before a listening receiver has
+    // taken the connection; Wine's accept then refuses it.
+    if (row.header_may_not_arrive && listener == Side::RECEIVER && is_windows(receiver_tool) &&
+        receiver.output == CONNECTING + accept_failed("0x2749")) {
+        EXPECT_FALSE(test::exists(dir.file("copy")));
+        EXPECT_EQ(receiver.status, 0x49);
+        return;
+    }
     if (row.header_may_not_arrive && receiver.output == CONNECTED + failed) {
         EXPECT_FALSE(test::exists(dir.file("copy")));
     } else {

@@ -60,6 +60,8 @@ inline std::string command_killed_line(unsigned signal) {
 }
 // A socket call's failure, `ecode` as printed, such as "0x68".
 inline std::string recv_failed(const std::string& ecode) { return "recv() " + ecode + "\r\n"; }
+// A server that could not take the connection it waited for.
+inline std::string accept_failed(const std::string& ecode) { return "accept() " + ecode + "\r\n"; }
 inline std::string transmit_failed(const std::string& ecode) { return "TransmitFile() " + ecode + "\r\n"; }
 // Keep-alive refused on the data socket: the option on both builds, and the
 // times of its probes, which Windows sets with an ioctl.
