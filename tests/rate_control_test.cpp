@@ -18,13 +18,15 @@ constexpr std::uint64_t MS = 1000;
 // One shared link: 12.5 MB a second, a least round trip of 30 us.
 constexpr std::uint64_t LINE = 12500000;
 constexpr std::uint32_t BASE_US = 30;
+// An Ethernet path's segment.
+constexpr std::uint32_t SEGMENT = 1448;
 
 // Feeds samples one interval apart (50 ms, or two round trips when longer),
 // each with the given smoothed round trip and the bytes delivered at the
 // given rate since the one before.
 struct Feeder {
     RateControl control{};
-    PathSample sample{1000000, BASE_US, BASE_US, 0};
+    PathSample sample{1000000, BASE_US, BASE_US, 0, SEGMENT};
     std::uint64_t cap = step_rate_control(control, sample);
 
     std::uint64_t feed(std::uint64_t rate, std::uint32_t smoothed_rtt_us) {
@@ -813,6 +815,55 @@ TEST_P(Further, OneVerdictMovesTheCapFurtherThanAnother) {
 INSTANTIATE_TEST_SUITE_P(Rows, Further, testing::ValuesIn(further_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On loopback a segment is 64 KiB, and a capped flow sends one a burst: a
+// receiver that acknowledges every second segment waits for the next, so
+// the round trip shows the time between bursts, the longer the lower the
+// cap. That is no queue, and a cap that a receiver which fell behind for a
+// moment left far below the path's scale climbs back; on an Ethernet path
+// the same round trips are a queue that stands, and the cap gives way.
+struct BurstRow {
+    const char* name;
+    std::uint32_t segment_bytes;
+    bool climbs_back;
+};
+
+void PrintTo(const BurstRow& row, std::ostream* out) { *out << row.name; }
+
+constexpr std::uint32_t LOOPBACK_SEGMENT = 65483;
+
+const BurstRow burst_rows[] = {
+    {"loopback_segments_wait_for_the_next_burst", LOOPBACK_SEGMENT, true},
+    {"ethernet_segments_stand_in_a_queue", SEGMENT, false},
+};
+
+class OneSegmentABurst : public testing::TestWithParam<BurstRow> {};
+
+TEST_P(OneSegmentABurst, WaitsForTheNextBurstOnlyWhereSegmentsAreLarge) {
+    const BurstRow& row = GetParam();
+    constexpr std::uint64_t LOOPBACK = 1500000000;
+    constexpr std::uint32_t LEAST_US = 5;
+    Feeder feeder;
+    feeder.sample.min_rtt_us = LEAST_US;
+    feeder.sample.segment_bytes = row.segment_bytes;
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::STARTING; ++i) feeder.feed(LOOPBACK, 3 * MS);
+    for (int i = 0; i < 20 && feeder.control.phase == RatePhase::MEASURING; ++i) feeder.feed(feeder.cap, LEAST_US);
+    ASSERT_EQ(feeder.control.phase, RatePhase::YIELDING);
+    const std::uint64_t low = LOOPBACK / 50;
+    feeder.control.rate = low;
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t cap = std::min(feeder.control.rate, LOOPBACK);
+        feeder.feed(cap, LEAST_US + static_cast<std::uint32_t>(LOOPBACK_SEGMENT * 1000000ULL / cap));
+    }
+    if (row.climbs_back) {
+        EXPECT_GE(feeder.control.rate, LOOPBACK / 2);
+    } else {
+        EXPECT_LE(feeder.control.rate, low);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OneSegmentABurst, testing::ValuesIn(burst_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Samples as the stack reported them for kalmirod transfers on the shared
 // link, one file per kind of phase: kalmirod first, alone, then beside each
 // foreground in turn (cubic and reno fill the router's 200 ms queue), alone
@@ -828,7 +879,7 @@ std::vector<std::vector<PathSample>> recorded_transfers(const std::string& name)
             if (!transfers.back().empty()) transfers.emplace_back();
             continue;
         }
-        PathSample sample{};
+        PathSample sample{0, 0, 0, 0, SEGMENT};
         std::istringstream fields(line);
         fields >> sample.taken_us >> sample.smoothed_rtt_us >> sample.min_rtt_us >> sample.bytes_acked;
         transfers.back().push_back(sample);

@@ -44,6 +44,7 @@ bool read_path_sample(SocketHandle socket, PathSample* sample) {
     sample->smoothed_rtt_us = info.common.tcpi_rtt;
     sample->min_rtt_us = info.min_rtt;
     sample->bytes_acked = info.bytes_acked;
+    sample->segment_bytes = info.common.tcpi_snd_mss;
     return true;
 }
 

@@ -238,6 +238,8 @@ struct PathSample {
     std::uint32_t smoothed_rtt_us;
     std::uint32_t min_rtt_us;
     std::uint64_t bytes_acked;
+    // The largest segment the connection sends, bytes.
+    std::uint32_t segment_bytes;
 };
 // False where the stack tells nothing of the path; the sender then leaves
 // its rate to the stack.

@@ -42,6 +42,14 @@ constexpr QueueBound STANDING_QUEUE{2000, 8};
 constexpr QueueBound HELD_QUEUE{2000, 4};
 constexpr std::uint64_t PATH_JITTER_US = 5000;
 
+// The most a burst of the stack's segments carries: its offload's 64 KiB.
+// Where a segment is larger than half of that (loopback's are 64 KiB), a
+// capped flow sends one a burst, and a receiver that acknowledges every
+// second segment waits for the next burst: the round trip the flow sees is
+// the path's and the time between bursts, 2.8 ms at 23 MB/s, which grows as
+// the cap falls and would read as a queue that a lower cap makes deeper.
+constexpr std::uint64_t BURST_MOST_BYTES = 65536;
+
 // Intervals without a quarter's growth before the start counts the path as
 // full, as BBR's own start does.
 constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
@@ -161,14 +169,23 @@ std::uint64_t at_least_floor(const RateControl& control, std::uint64_t rate) {
 
 std::uint64_t floor_of(const RateControl& control) { return at_least_floor(control, 0); }
 
+// The time between a capped flow's bursts where each carries one segment.
+std::uint64_t wait_for_the_next_burst(const RateControl& control, const PathSample& sample) {
+    if (control.rate == RATE_UNLIMITED || 2 * std::uint64_t{sample.segment_bytes} <= BURST_MOST_BYTES) return 0;
+    return scaled(sample.segment_bytes, 1000000, control.rate);
+}
+
 // Paced alone at any rate down to the floor, the flow sees a round trip
 // close to its least (0.1 to 0.9 ms on a 100 Mbit/s link at 0.2 to 6.4
-// MB/s): a receiver's wait for a second segment does not show in it, and all
-// above the least is queue. The least is the stack's, or a longer path's,
-// whose depths of queue are a longer path's too.
+// MB/s): a burst carries two segments or more, a receiver's wait for a
+// second segment does not show in it, and all above the least is queue.
+// Where a burst carries one, that wait is no queue either. The least is
+// the stack's, or a longer path's, whose depths of queue are a longer
+// path's too.
 Interval measure(const RateControl& control, const PathSample& sample, std::uint64_t elapsed_us) {
     std::uint64_t least_us = at_least(sample.min_rtt_us, control.risen_base_us);
-    std::uint64_t queue_us = sample.smoothed_rtt_us > least_us ? sample.smoothed_rtt_us - least_us : 0;
+    std::uint64_t unqueued_us = least_us + wait_for_the_next_burst(control, sample);
+    std::uint64_t queue_us = sample.smoothed_rtt_us > unqueued_us ? sample.smoothed_rtt_us - unqueued_us : 0;
     std::uint64_t standing_us = depth_of(STANDING_QUEUE, least_us);
     return {control.interval_started_us,
             sample.taken_us,
