@@ -18,15 +18,16 @@ constexpr std::uint64_t MS = 1000;
 // One shared link: 12.5 MB a second, a least round trip of 30 us.
 constexpr std::uint64_t LINE = 12500000;
 constexpr std::uint32_t BASE_US = 30;
-// An Ethernet path's segment.
+// An Ethernet path's segment, and the window of a receiver that keeps up.
 constexpr std::uint32_t SEGMENT = 1448;
+constexpr std::uint32_t OPEN_WINDOW = 3 << 20;
 
 // Feeds samples one interval apart (50 ms, or two round trips when longer),
 // each with the given smoothed round trip and the bytes delivered at the
 // given rate since the one before.
 struct Feeder {
     RateControl control{};
-    PathSample sample{1000000, BASE_US, BASE_US, 0, SEGMENT};
+    PathSample sample{1000000, BASE_US, BASE_US, 0, SEGMENT, OPEN_WINDOW};
     std::uint64_t cap = step_rate_control(control, sample);
 
     std::uint64_t feed(std::uint64_t rate, std::uint32_t smoothed_rtt_us) {
@@ -37,6 +38,15 @@ struct Feeder {
         sample.smoothed_rtt_us = smoothed_rtt_us;
         cap = step_rate_control(control, sample);
         return cap;
+    }
+
+    // A sample between two ends of an interval, too soon to end one, whose
+    // receiver offers `window`; the samples after it offer the window before.
+    void sample_between(std::uint32_t window) {
+        PathSample between = sample;
+        between.taken_us += 1 * MS;
+        between.receiver_window_bytes = window;
+        cap = step_rate_control(control, between);
     }
 
     // Alone on the line until the start ends: the stack's own start fills it
@@ -815,6 +825,63 @@ TEST_P(Further, OneVerdictMovesTheCapFurtherThanAnother) {
 INSTANTIATE_TEST_SUITE_P(Rows, Further, testing::ValuesIn(further_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver that falls behind its reading (its disk holds it back, or it
+// gets no processor) offers a window that shrinks, acknowledges late, and
+// takes what it reads: the looks in which it did say nothing of the path.
+// Each row feeds the same looks, a queue over the target and a delivery
+// flat or short of the cap, with a receiver that keeps up, one whose window
+// stays shrunk, and one whose window shrank only between two looks' ends.
+struct ReceiverRow {
+    const char* name;
+    std::uint32_t window;
+    bool only_between_looks;
+    bool judged;
+};
+
+void PrintTo(const ReceiverRow& row, std::ostream* out) { *out << row.name; }
+
+const ReceiverRow receiver_rows[] = {
+    {"a_receiver_that_keeps_up", OPEN_WINDOW, false, true},
+    {"a_receiver_that_fell_behind", OPEN_WINDOW / 2, false, false},
+    {"a_receiver_that_fell_behind_for_a_moment", OPEN_WINDOW / 2, true, false},
+    {"a_window_an_eighth_short_is_a_receiver_that_keeps_up", OPEN_WINDOW / 8 * 7, false, true},
+};
+
+class Receiver : public testing::TestWithParam<ReceiverRow> {
+protected:
+    // One look, under the row's receiver.
+    void feed(Feeder& feeder, std::uint64_t rate, std::uint32_t smoothed_rtt_us) {
+        const ReceiverRow& row = GetParam();
+        if (row.only_between_looks) feeder.sample_between(row.window);
+        else feeder.sample.receiver_window_bytes = row.window;
+        feeder.feed(rate, smoothed_rtt_us);
+    }
+};
+
+TEST_P(Receiver, ThatFellBehindDoesNotEndTheStart) {
+    Feeder feeder;
+    feeder.feed(LINE, 200);
+    for (int i = 0; i < 6; ++i) feed(feeder, LINE, 20 * MS);
+    EXPECT_EQ(feeder.control.phase == RatePhase::STARTING, !GetParam().judged);
+}
+
+TEST_P(Receiver, ThatFellBehindLeavesTheCapWhereItIs) {
+    Feeder feeder;
+    feeder.fill_the_line();
+    ASSERT_EQ(feeder.control.phase, RatePhase::YIELDING);
+    const std::uint64_t before = feeder.cap;
+    for (int i = 0; i < 3; ++i) feed(feeder, before / 2, 20 * MS);
+    if (GetParam().judged) {
+        EXPECT_LT(feeder.cap, before);
+    } else {
+        EXPECT_EQ(feeder.cap, before);
+        EXPECT_FALSE(feeder.control.beside_a_flow);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Receiver, testing::ValuesIn(receiver_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // On loopback a segment is 64 KiB, and a capped flow sends one a burst: a
 // receiver that acknowledges every second segment waits for the next, so
 // the round trip shows the time between bursts, the longer the lower the
@@ -879,7 +946,7 @@ std::vector<std::vector<PathSample>> recorded_transfers(const std::string& name)
             if (!transfers.back().empty()) transfers.emplace_back();
             continue;
         }
-        PathSample sample{0, 0, 0, 0, SEGMENT};
+        PathSample sample{0, 0, 0, 0, SEGMENT, OPEN_WINDOW};
         std::istringstream fields(line);
         fields >> sample.taken_us >> sample.smoothed_rtt_us >> sample.min_rtt_us >> sample.bytes_acked;
         transfers.back().push_back(sample);

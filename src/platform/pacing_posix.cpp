@@ -24,19 +24,30 @@ struct KernelTcpInfo {
     tcp_info common;
     std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
     std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt;
+    std::uint32_t data_segs_in, data_segs_out;
+    std::uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+    std::uint32_t delivered, delivered_ce;
+    std::uint64_t bytes_sent, bytes_retrans;
+    std::uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
 };
 static_assert(sizeof(tcp_info) == 104 && offsetof(KernelTcpInfo, bytes_acked) == 120 &&
-              offsetof(KernelTcpInfo, min_rtt) == 148);
+              offsetof(KernelTcpInfo, min_rtt) == 148 && offsetof(KernelTcpInfo, snd_wnd) == 228);
+
+// The fields up to the least round trip came in 4.6, the receiver's window
+// in 5.4.
+constexpr socklen_t WITH_LEAST_RTT = offsetof(KernelTcpInfo, min_rtt) + sizeof(std::uint32_t);
+constexpr socklen_t WITH_RECEIVER_WINDOW = sizeof(KernelTcpInfo);
 
 }  // namespace
 
 // Windows' transport keeps this to itself; Linux tells it through TCP_INFO.
-// A kernel older than the fields needed (4.6) reports a shorter record.
+// A kernel older than the fields needed (4.6) reports a shorter record, and
+// one older than 5.4 says nothing of the receiver's window.
 bool read_path_sample(SocketHandle socket, PathSample* sample) {
     KernelTcpInfo info{};
     socklen_t length = sizeof info;
     if (getsockopt(fd_of(socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false_keeping_errno();
-    if (length < sizeof info) return false_with_errno(EOPNOTSUPP);
+    if (length < WITH_LEAST_RTT) return false_with_errno(EOPNOTSUPP);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     sample->taken_us =
@@ -45,6 +56,7 @@ bool read_path_sample(SocketHandle socket, PathSample* sample) {
     sample->min_rtt_us = info.min_rtt;
     sample->bytes_acked = info.bytes_acked;
     sample->segment_bytes = info.common.tcpi_snd_mss;
+    sample->receiver_window_bytes = length < WITH_RECEIVER_WINDOW ? UINT32_MAX : info.snd_wnd;
     return true;
 }
 

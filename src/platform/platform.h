@@ -238,8 +238,11 @@ struct PathSample {
     std::uint32_t smoothed_rtt_us;
     std::uint32_t min_rtt_us;
     std::uint64_t bytes_acked;
-    // The largest segment the connection sends, bytes.
+    // The largest segment the connection sends, and the window the receiver
+    // offered last, bytes: a receiver that falls behind its reading shrinks
+    // the window it offers. UINT32_MAX where the stack cannot say.
     std::uint32_t segment_bytes;
+    std::uint32_t receiver_window_bytes;
 };
 // False where the stack tells nothing of the path; the sender then leaves
 // its rate to the stack.

@@ -42,6 +42,16 @@ constexpr QueueBound STANDING_QUEUE{2000, 8};
 constexpr QueueBound HELD_QUEUE{2000, 4};
 constexpr std::uint64_t PATH_JITTER_US = 5000;
 
+// A receiver that offers less than this share of the widest window it has
+// offered has fallen behind its reading, as one that its disk or its
+// processor holds back does, and a look in which it did shows the
+// receiver's pace, not the path's. Linux acknowledges at once only while
+// its window does not shrink, so such a receiver's acknowledgements wait
+// for its delay, and the round trip stands 10 to 20 ms over the least on
+// loopback; what the flow delivers is what the receiver reads.
+constexpr std::uint64_t BEHIND_NUMERATOR = 7;
+constexpr std::uint64_t BEHIND_DENOMINATOR = 8;
+
 // The most a burst of the stack's segments carries: its offload's 64 KiB.
 // Where a segment is larger than half of that (loopback's are 64 KiB), a
 // capped flow sends one a burst, and a receiver that acknowledges every
@@ -133,8 +143,8 @@ constexpr std::uint64_t DRAINING_DENOMINATOR = 10;
 // What one whole interval showed: when it began and ended, the bytes the
 // peer had acknowledged by each and the bytes a second over it, the
 // smoothed round trip at its end, the least it is judged against and the
-// queue it holds over that, the stack's least round trip, and the three
-// depths of queue for this path.
+// queue it holds over that, the stack's least round trip, the three depths
+// of queue for this path, and whether the receiver fell behind.
 struct Interval {
     std::uint64_t started_us;
     std::uint64_t taken_us;
@@ -148,6 +158,7 @@ struct Interval {
     std::uint64_t target_us;
     std::uint64_t standing_us;
     std::uint64_t held_us;
+    bool receiver_behind;
 };
 
 std::uint64_t scaled(std::uint64_t value, std::uint64_t numerator, std::uint64_t denominator) {
@@ -198,7 +209,8 @@ Interval measure(const RateControl& control, const PathSample& sample, std::uint
             sample.min_rtt_us,
             depth_of(QUEUE_TARGET, least_us),
             standing_us,
-            at_least(standing_us, at_most(depth_of(HELD_QUEUE, least_us), PATH_JITTER_US))};
+            at_least(standing_us, at_most(depth_of(HELD_QUEUE, least_us), PATH_JITTER_US)),
+            control.receiver_behind};
 }
 
 // Growth never takes the cap far above what the flow delivers, where it
@@ -418,8 +430,11 @@ std::uint64_t measuring_for(const Interval& now) {
 }
 
 // The stack finds the size of the path by itself; the cap takes over once a
-// queue says the path is full.
+// queue says the path is full. A look in which the receiver fell behind says
+// nothing of the path: a start ended there would take the receiver's pace
+// for the path's scale, and its floor with it.
 void judge_the_start(RateControl& control, const Interval& now) {
+    if (now.receiver_behind) return;
     if (now.delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
     else ++control.flat_intervals;
     control.best_delivered = at_least(control.best_delivered, now.delivered);
@@ -520,7 +535,24 @@ void tell_whose_queue(RateControl& control, const Interval& now) {
         control.telling_since_us = 0;
 }
 
+// A look in which the receiver fell behind: the cap holds, no shortfall or
+// queue counts as another flow's, and the next look is judged against this
+// one.
+void follow_the_receiver(RateControl& control, const Interval& now) {
+    control.short_since_us = 0;
+    control.held_since_us = 0;
+    control.fell_short = false;
+    control.last_rtt_us = now.smoothed_rtt_us;
+    control.last_least_us = now.stack_least_us;
+    control.last_rate = control.rate;
+    control.last_delivered = now.delivered;
+}
+
 void judge_the_cap(RateControl& control, const Interval& now) {
+    if (now.receiver_behind) {
+        follow_the_receiver(control, now);
+        return;
+    }
     if (control.telling_since_us != 0) tell_whose_queue(control, now);
     if (a_queue_held_far_below_the_scale(control, now)) control.beside_a_flow = true;
     note_since(control.no_queue_since_us, now.queue_us <= now.held_us, now);
@@ -557,6 +589,14 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     watch_the_path(control, now);
 }
 
+// Every sample counts, not only those that end an interval: a receiver
+// falls behind and catches up again within a look.
+void watch_the_receiver(RateControl& control, const PathSample& sample) {
+    std::uint32_t window = sample.receiver_window_bytes;
+    if (window > control.widest_window) control.widest_window = window;
+    if (window < scaled(control.widest_window, BEHIND_NUMERATOR, BEHIND_DENOMINATOR)) control.receiver_behind = true;
+}
+
 }  // namespace
 
 std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) {
@@ -565,8 +605,10 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
         control.rate = RATE_UNLIMITED;
         control.interval_started_us = sample.taken_us;
         control.interval_acked = sample.bytes_acked;
+        control.widest_window = sample.receiver_window_bytes;
         return control.rate;
     }
+    watch_the_receiver(control, sample);
     std::uint64_t elapsed_us = sample.taken_us - control.interval_started_us;
     std::uint64_t interval_us = at_least(2 * static_cast<std::uint64_t>(sample.smoothed_rtt_us), SHORTEST_INTERVAL_US);
     // Too soon, or nothing acknowledged: nothing learnt, and the interval
@@ -575,6 +617,7 @@ std::uint64_t step_rate_control(RateControl& control, const PathSample& sample) 
     Interval now = measure(control, sample, elapsed_us);
     control.interval_started_us = sample.taken_us;
     control.interval_acked = sample.bytes_acked;
+    control.receiver_behind = false;
     if (control.phase == RatePhase::STARTING) judge_the_start(control, now);
     else if (control.phase == RatePhase::MEASURING) measure_the_path(control, now);
     else judge_the_cap(control, now);

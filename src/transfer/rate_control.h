@@ -28,6 +28,11 @@ struct RateControl {
     // bytes the peer had acknowledged by then. taken_us 0: no interval yet.
     std::uint64_t interval_started_us;
     std::uint64_t interval_acked;
+    // The widest window the receiver has offered, and whether a sample since
+    // the interval began found it shrunk well below that: the receiver fell
+    // behind its reading.
+    std::uint32_t widest_window;
+    bool receiver_behind;
     // The highest delivery rate of any whole interval of the start, and
     // after it of any two in a row, bytes a second: the scale of the path,
     // from which the floor of the cap is taken.
