@@ -535,6 +535,14 @@ void tell_whose_queue(RateControl& control, const Interval& now) {
         control.telling_since_us = 0;
 }
 
+// The look the next one is judged against, under the cap it had.
+void remember_the_look(RateControl& control, const Interval& now) {
+    control.last_rtt_us = now.smoothed_rtt_us;
+    control.last_least_us = now.stack_least_us;
+    control.last_rate = control.rate;
+    control.last_delivered = now.delivered;
+}
+
 // A look in which the receiver fell behind: the cap holds, no shortfall or
 // queue counts as another flow's, and the next look is judged against this
 // one.
@@ -542,10 +550,7 @@ void follow_the_receiver(RateControl& control, const Interval& now) {
     control.short_since_us = 0;
     control.held_since_us = 0;
     control.fell_short = false;
-    control.last_rtt_us = now.smoothed_rtt_us;
-    control.last_least_us = now.stack_least_us;
-    control.last_rate = control.rate;
-    control.last_delivered = now.delivered;
+    remember_the_look(control, now);
 }
 
 void judge_the_cap(RateControl& control, const Interval& now) {
@@ -577,13 +582,10 @@ void judge_the_cap(RateControl& control, const Interval& now) {
     note_since(control.held_since_us, now.queue_us > now.held_us && !a_queue_held_at_the_scale(control, now), now);
     control.its_queue_stood = control.beside_a_flow && (control.its_queue_stood || now.queue_us > now.held_us);
     control.fell_short = !control.fell_short && was_bound(control) && short_under_a_queue(control, now);
-    control.last_rtt_us = now.smoothed_rtt_us;
-    control.last_least_us = now.stack_least_us;
     // The scale grows by what two looks in a row carried: against one
     // look's backlog after a stall, every later look would fall short.
     control.best_delivered = at_least(control.best_delivered, over_two_looks(control, now));
-    control.last_rate = control.rate;
-    control.last_delivered = now.delivered;
+    remember_the_look(control, now);
     control.rate = rate;
     if (control.risen_base_us > now.smoothed_rtt_us) control.risen_base_us = now.smoothed_rtt_us;
     watch_the_path(control, now);
