@@ -141,6 +141,32 @@ TEST(RateControl, OnALongPathTheMomentLastsAFewRoundTrips) {
     EXPECT_LT(feeder.sample.taken_us - began_us, 200 * MS);
 }
 
+// A busy forwarder stalls the path for a look now and then, and on a 20 ms
+// line the start may end in such a look: it stands over the standing depth
+// and delivers a twentieth of the looks before. The cap goes on from what
+// the start carried, not from the floor, where the path's jitter would hold
+// it.
+TEST(RateControl, AStartThatEndsInAStallGoesOnFromWhatItCarried) {
+    struct Case {
+        const char* name;
+        std::uint64_t last_look;
+    };
+    const Case cases[] = {{"a last look that carried the line", LINE}, {"a last look that stalled", LINE / 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder feeder;
+        feeder.sample.min_rtt_us = 19 * MS;
+        for (int i = 0; i < 3; ++i) feeder.feed(LINE, 20 * MS);
+        ASSERT_EQ(feeder.control.phase, RatePhase::STARTING);
+        feeder.feed(c.last_look, 23 * MS);
+        ASSERT_EQ(feeder.control.phase, RatePhase::MEASURING);
+        for (int i = 0; i < 20 && feeder.control.phase == RatePhase::MEASURING; ++i) feeder.feed(feeder.cap, 20 * MS);
+        ASSERT_EQ(feeder.control.phase, RatePhase::YIELDING);
+        EXPECT_GE(feeder.cap, LINE / 3);
+        EXPECT_LT(feeder.cap, LINE);
+    }
+}
+
 // A flow that was there first with a short queue (BBR's) holds it in the
 // least round trip of the start. At the floor it drains into the room left,
 // the least round trip falls to the path's, and its queue, back as soon as

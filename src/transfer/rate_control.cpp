@@ -432,7 +432,10 @@ std::uint64_t measuring_for(const Interval& now) {
 // The stack finds the size of the path by itself; the cap takes over once a
 // queue says the path is full. A look in which the receiver fell behind says
 // nothing of the path: a start ended there would take the receiver's pace
-// for the path's scale, and its floor with it.
+// for the path's scale, and its floor with it. The start may end in a look
+// a busy forwarder stalled, which delivers a twentieth of the looks before:
+// the cap goes on from no less than half the most a look of the start
+// carried, not from the stall's, which is the floor.
 void judge_the_start(RateControl& control, const Interval& now) {
     if (now.receiver_behind) return;
     if (now.delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
@@ -441,7 +444,7 @@ void judge_the_start(RateControl& control, const Interval& now) {
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
     if (now.queue_us <= at_most(now.target_us, START_TARGET_MOST_US) && !full) return;
     control.phase = RatePhase::MEASURING;
-    control.resume_rate = at_least_floor(control, scaled(now.delivered, 4, 5));
+    control.resume_rate = at_least_floor(control, scaled(at_least(now.delivered, control.best_delivered / 2), 4, 5));
     control.rate = floor_of(control);
     control.measuring_until_us = now.taken_us + at_least(2 * now.smoothed_rtt_us, measuring_for(now));
 }

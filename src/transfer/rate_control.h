@@ -38,7 +38,8 @@ struct RateControl {
     // from which the floor of the cap is taken.
     std::uint64_t best_delivered;
     // MEASURING: until when (the sample's clock), and the cap to go on
-    // from after it, taken from what the start delivered.
+    // from after it, taken from what the start delivered at its end, or
+    // half its best look where the end stalled.
     std::uint64_t measuring_until_us;
     std::uint64_t resume_rate;
     // The cap and the delivery rate of the interval before: whether the cap
