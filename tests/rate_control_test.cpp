@@ -393,6 +393,42 @@ TEST(RateControl, ALongPathsJitterIsNoFlowsQueue) {
     EXPECT_GT(feeder.cap, LINE / 4);
 }
 
+// Far below the path's scale a queue of another flow's short depth gives
+// way. On a 20 ms path in a busy hour the path's own jitter stands over the
+// standing depth at most looks, 2.5 to 5 ms over the least, at any cap: a
+// fiftieth off at each such look took the cap to the floor and held it
+// there. Another flow's queue there is deeper than that jitter, as on a
+// short path any standing queue is.
+struct FarBelowRow {
+    const char* name;
+    std::uint32_t least_us;
+    std::uint32_t queue_us[2];  // look by look, in turn
+    std::uint64_t room;         // what the path lets the flow deliver
+    bool gives_way;
+};
+
+const FarBelowRow far_below_rows[] = {
+    {"a_20_ms_paths_jitter", 19 * MS, {3 * MS, 4500}, LINE, false},
+    {"a_flows_queue_on_a_20_ms_path", 19 * MS, {5500, 6 * MS}, LINE / 8, true},
+    {"a_flows_queue_on_a_short_path", BASE_US, {3 * MS, 3 * MS}, LINE / 8, true},
+};
+
+void PrintTo(const FarBelowRow& row, std::ostream* out) { *out << row.name; }
+
+class FarBelow : public testing::TestWithParam<FarBelowRow> {};
+
+TEST_P(FarBelow, OnlyAQueueDeeperThanThePathsJitterTakesTheCapDown) {
+    const FarBelowRow& row = GetParam();
+    Feeder feeder = at_a_carried_cap(LINE / 8);
+    feeder.sample.min_rtt_us = row.least_us;
+    for (int i = 0; i < 60; ++i) feeder.feed(std::min(feeder.cap, row.room), row.least_us + row.queue_us[i % 2]);
+    if (row.gives_way) EXPECT_LT(feeder.cap, LINE / 16);
+    else EXPECT_GE(feeder.cap, LINE / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FarBelow, testing::ValuesIn(far_below_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A flow that was there first with a deep queue (reno's) leaves most of it
 // in the least round trip of our start: on a short path the least is then
 // 100 ms, and what shows over it, 15 to 25 ms, is no path's jitter. Beside

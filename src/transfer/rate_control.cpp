@@ -18,27 +18,30 @@ struct QueueBound {
 constexpr QueueBound QUEUE_TARGET{8000, 4};
 // A link that is full, though under the target: a flow that keeps its queue
 // short (BBR) may be there. Beside it the cap grows slowly, and a delivery
-// short of the cap brings the cap down to it; far below the path's scale it
-// is another flow's (or, on a long path, the part of reno's that the least
-// round trip does not hold): the cap gives way slowly, a fiftieth each
-// interval. A path's own jitter stands only now and then, and the intervals
-// without it grow the cap far faster. A paced flow of ours alone, at half
-// the line or so, keeps 1 to 2 ms, from its own bursts on a busy machine.
+// short of the cap brings the cap down to it. A paced flow of ours alone, at
+// half the line or so, keeps 1 to 2 ms, from its own bursts on a busy
+// machine. On a 20 ms path the path's own jitter stands over it at most
+// looks in a busy hour (2.5 to 5 ms over the least, at any cap), so the
+// cap's giving way far below the path's scale waits for a queue of another
+// flow's depth, the held depth below, which on a short path is this one.
 constexpr QueueBound STANDING_QUEUE{2000, 8};
-// Another flow's queue. Standing for HELD_FOR_US, it is told apart from
-// ours by a step down of the cap while the cap is at half the path's scale
-// or more, and taken for another's at once far below it; beside a flow that
-// showed itself it takes the cap down a fifth each interval, and with none
-// for GONE_AFTER_US that flow has gone. A BBR flow beside ours keeps 4 to
-// 7 ms on a short path, and two that were there first 2 to 4 ms over the
-// least round trip of our start, which holds the rest of their queue; a
-// capped flow of ours alone under 1 ms. On a long path it is a quarter of
-// the least, over the path's own jitter (1 to 4 ms on a 20 ms line, at any
-// cap, where the standing depth is 2.4 ms), but no more than PATH_JITTER_US,
-// or the standing depth where that is deeper: jitter is a few milliseconds
-// whatever the path, and a least that holds a deep queue from before
-// (reno's, there first on a short path: a least of 100 ms, 15 to 25 ms over
-// it) would otherwise put that depth at the target.
+// Another flow's queue. Far below the path's scale the cap gives way to it
+// slowly, a fiftieth each interval (it is another flow's there, or on a long
+// path the part of reno's that the least round trip does not hold). Standing
+// for HELD_FOR_US, it is told apart from ours by a step down of the cap
+// while the cap is at half the path's scale or more, and taken for
+// another's at once far below it; beside a flow that showed itself it takes
+// the cap down a fifth each interval, and with none for GONE_AFTER_US that
+// flow has gone. A BBR flow beside ours keeps 4 to 7 ms on a short path, and
+// two that were there first 2 to 4 ms over the least round trip of our
+// start, which holds the rest of their queue; a capped flow of ours alone
+// under 1 ms. On a long path it is a quarter of the least, over the path's
+// own jitter (1 to 4 ms on a 20 ms line at any cap, and in a busy hour 2.5
+// to 5 ms, where the standing depth is 2.4 ms), but no more than
+// PATH_JITTER_US, or the standing depth where that is deeper: jitter is a
+// few milliseconds whatever the path, and a least that holds a deep queue
+// from before (reno's, there first on a short path: a least of 100 ms, 15 to
+// 25 ms over it) would otherwise put that depth at the target.
 constexpr QueueBound HELD_QUEUE{2000, 4};
 constexpr std::uint64_t PATH_JITTER_US = 5000;
 
@@ -400,7 +403,8 @@ std::uint64_t refilled(const RateControl& control, const Interval& now) {
 // the path's scale is another flow's, which may keep its queue as short as
 // it likes and give way to whatever we add (BBR once its least round trip is
 // fresh, or from before our start, when the least round trip holds a part
-// of its queue): the cap gives way slowly, and beside a flow that showed
+// of its queue): a queue of such a flow's depth, deeper than a long path's
+// own jitter, takes the cap down slowly, and beside a flow that showed
 // itself (it took a part of the line, or its queue outlasted a step down)
 // fast, down to the floor. While a step down tells whose a short queue is,
 // the cap holds. A refill, once the least round trip fell, comes before all
@@ -417,7 +421,7 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     if (the_link_is_full(control, now)) return at_least_floor(control, over_two_looks(control, now));
     if (now.queue_us > now.held_us && control.beside_a_flow && now.delivered <= scaled(control.rate, 11, 10))
         return at_least_floor(control, scaled(now.delivered, 4, 5));
-    if (standing && now.delivered < control.best_delivered / 2)
+    if (now.queue_us > now.held_us && now.delivered < control.best_delivered / 2)
         return at_least_floor(control, scaled(control.rate, 49, 50));
     if (now.delivered < scaled(control.rate, 9, 10) && !within_a_few_floors(control)) return control.rate;
     return grown_to(control, growth(control, now), now);
