@@ -141,6 +141,35 @@ TEST(RateControl, OnALongPathTheMomentLastsAFewRoundTrips) {
     EXPECT_LT(feeder.sample.taken_us - began_us, 200 * MS);
 }
 
+// The stack's first windows carry ten segments a round trip, then twenty,
+// and build no queue: a round trip over the target in such a look is the
+// path's own jitter, as on a 20 ms line in a busy hour, and the start goes
+// on. A queue in a look that carried more ends it, and on a path whose round
+// trip holds fewer bytes than the first windows (a LAN's) a queue ends it at
+// once.
+TEST(RateControl, AStartsFirstWindowsAreNoQueueOfOurs) {
+    struct Case {
+        const char* name;
+        std::uint32_t least_us;
+        std::uint64_t delivered;
+        RatePhase then;
+    };
+    const Case cases[] = {
+        {"the first windows on a 20 ms path", 19 * MS, 1000000, RatePhase::STARTING},
+        {"the line's rate on a 20 ms path", 19 * MS, LINE, RatePhase::MEASURING},
+        {"the first windows on a 150 ms path", 150 * MS, 125000, RatePhase::STARTING},
+        {"twice the first windows on a 150 ms path", 150 * MS, 250000, RatePhase::MEASURING},
+        {"a LAN's whole round trip", 200, LINE, RatePhase::MEASURING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder feeder;
+        feeder.sample.min_rtt_us = c.least_us;
+        feeder.feed(c.delivered, c.least_us + 20 * MS);
+        EXPECT_EQ(feeder.control.phase, c.then);
+    }
+}
+
 // A busy forwarder stalls the path for a look now and then, and on a 20 ms
 // line the start may end in such a look: it stands over the standing depth
 // and delivers a twentieth of the looks before. The cap goes on from what
