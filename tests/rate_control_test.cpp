@@ -358,15 +358,38 @@ TEST(RateControl, AStallsBacklogIsNoScaleOfThePath) {
 
 // A shortfall gives way from what the flow delivered over all of it: on a
 // line that lets the packets through in bursts the look at which it has
-// lasted long enough may be a stall, which delivers a tenth of the others.
+// lasted long enough may carry a third of the others.
 TEST(RateControl, AShortfallGivesWayFromAllItDelivered) {
     Feeder feeder = at_a_carried_cap(5000000);
     for (int i = 0; i < 10 && !feeder.control.beside_a_flow; ++i) {
         // The verdict comes at the look that ends 120 ms after the shortfall
-        // began: that one stalls.
+        // began: that one carries a third.
         std::uint64_t began_us = feeder.control.short_since_us, next_us = feeder.sample.taken_us + 50 * MS;
-        feeder.feed(began_us != 0 && next_us - began_us >= 120 * MS ? 350000 : 3500000, 200);
+        feeder.feed(began_us != 0 && next_us - began_us >= 120 * MS ? 1200000 : 3500000, 200);
     }
+    ASSERT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, 3500000u);
+    EXPECT_GT(feeder.cap, 3500000u / 2);
+}
+
+// A look that carries a tenth of the one before is a stall of the path, as
+// a busy forwarder lets nothing through for 100 to 300 ms now and then on a
+// 20 ms line: no other flow takes so much of it at once. The stall ends the
+// shortfall under way, and another flow shows itself by a shortfall of its
+// own after it.
+TEST(RateControl, AStallEndsAShortfall) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    for (int i = 0; i < 10 && !feeder.control.beside_a_flow; ++i) {
+        std::uint64_t began_us = feeder.control.short_since_us, next_us = feeder.sample.taken_us + 50 * MS;
+        if (began_us != 0 && next_us - began_us >= 120 * MS) break;
+        feeder.feed(3500000, 200);
+    }
+    ASSERT_NE(feeder.control.short_since_us, 0u);
+    feeder.feed(350000, 200);
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+    EXPECT_EQ(feeder.control.short_since_us, 0u);
+    EXPECT_EQ(feeder.cap, 5000000u);
+    for (int i = 0; i < 10 && !feeder.control.beside_a_flow; ++i) feeder.feed(3500000, 200);
     ASSERT_TRUE(feeder.control.beside_a_flow);
     EXPECT_LT(feeder.cap, 3500000u);
     EXPECT_GT(feeder.cap, 3500000u / 2);
@@ -692,6 +715,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MovingQueue, testing::ValuesIn(moving_queue_rows)
 enum class Then {
     GROWS,                // above the cap before
     HOLDS,                // the cap before
+    EASES,                // a little under the cap before
     TAKES_THE_DELIVERY,   // down to what got through, no lower than half of it
     TAKES_BOTH_LOOKS,     // down between the two looks' deliveries, to half
                           // the one before or more
@@ -740,11 +764,15 @@ const StepRow step_rows[] = {
     // three quarters of its rate, or a stall of the path, and the cap holds.
     {"standing_queue_short_delivery_takes_the_delivery", 6000000, 5 * MS, 10000000, 3 * MS, Then::TAKES_THE_DELIVERY,
      6000000, false, true},
-    // The second short look may be a stall of a busy forwarder, which
-    // delivers a twentieth of the look before: the cap comes down to what
-    // the link carried over both looks, not to the stall.
-    {"a_stall_in_a_full_link_takes_what_both_looks_carried", 400000, 5 * MS, 10000000, 3 * MS, Then::TAKES_BOTH_LOOKS,
-     8000000, false, true},
+    // The second short look may carry much less than the first: the cap
+    // comes down to what the link carried over both looks, not to the
+    // second alone.
+    {"a_short_look_in_a_full_link_takes_what_both_looks_carried", 3000000, 5 * MS, 10000000, 3 * MS,
+     Then::TAKES_BOTH_LOOKS, 8000000, false, true},
+    // A busy forwarder's stall delivers a twentieth of the look before: no
+    // full link carries so little of what it carried, and the short queue
+    // far below the path's scale eases the cap a fiftieth.
+    {"a_stall_in_a_full_link_is_no_sign_of_it", 400000, 5 * MS, 10000000, 3 * MS, Then::EASES, 8000000, false, true},
     {"standing_queue_short_delivery_for_one_interval_holds", 7000000, 5 * MS, 10000000, 3 * MS, Then::HOLDS},
     // At the path's scale the line itself is full, however our own queue
     // stands: the cap comes down to what it carries, no lower.
@@ -833,6 +861,10 @@ TEST_P(Step, OneIntervalSetsTheCap) {
         break;
     case Then::HOLDS:
         EXPECT_EQ(cap, row.cap_before);
+        break;
+    case Then::EASES:
+        EXPECT_LT(cap, row.cap_before);
+        EXPECT_GE(cap, row.cap_before * 9 / 10);
         break;
     case Then::TAKES_THE_DELIVERY:
         EXPECT_LE(cap, row.delivered);

@@ -131,6 +131,13 @@ constexpr std::uint64_t STILL_SECOND_US = 1000000;
 constexpr std::uint64_t SHORT_FOR_RTTS = 16;
 constexpr std::uint64_t SHORT_FOR_US = 120000;
 constexpr std::uint64_t SHORT_FLOOR_MULTIPLE = 4;
+// A look that delivered less than this part of the look before is a stall
+// of a busy forwarder: on a 20 ms line nothing at all gets through for 100
+// to 300 ms now and then, the smoothed round trip, with no acknowledgement
+// to move it, shows no queue, and the backlog comes at the next look.
+// Another flow that keeps its queue short takes a part of the line, and a
+// full link carries what it carried: a stall is neither's sign.
+constexpr std::uint64_t STALL_DIVISOR = 4;
 // A queue of another flow's short depth that stands this long while the cap
 // is at the path's scale may be ours or another's; the cap steps down a
 // quarter to tell. Ours stays drained, and the cap grows back; another's
@@ -306,11 +313,17 @@ bool draining(const RateControl& control, const Interval& now) {
 
 bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
 
-// A tenth short of a cap the link carried, while a queue stands. Half of
-// what an interval delivers was sent under the cap of the interval before,
-// a round trip earlier, so a cap just raised is judged as the one before.
+bool stalled(const RateControl& control, const Interval& now) {
+    return now.delivered < control.last_delivered / STALL_DIVISOR;
+}
+
+// A tenth short of a cap the link carried, while a queue stands, and not a
+// stall. Half of what an interval delivers was sent under the cap of the
+// interval before, a round trip earlier, so a cap just raised is judged as
+// the one before.
 bool short_under_a_queue(const RateControl& control, const Interval& now) {
-    return now.queue_us > now.standing_us && now.delivered < scaled(at_most(control.rate, control.last_rate), 9, 10);
+    return now.queue_us > now.standing_us && now.delivered < scaled(at_most(control.rate, control.last_rate), 9, 10) &&
+           !stalled(control, now);
 }
 
 // Such a shortfall for a second interval: the link is full. One interval
@@ -336,10 +349,12 @@ std::uint64_t over_two_looks(const RateControl& control, const Interval& now) {
 bool within_a_few_floors(const RateControl& control) { return control.rate < SHORT_FLOOR_MULTIPLE * floor_of(control); }
 
 // The flow delivers a tenth less than its cap, short of the path's scale,
-// with no queue over the target to say why.
+// with no queue over the target to say why, and the path did not stall: a
+// stall ends a shortfall under way.
 bool short_of_the_cap(const RateControl& control, const Interval& now) {
     return now.queue_us <= now.target_us && !within_a_few_floors(control) &&
-           now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10);
+           now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10) &&
+           !stalled(control, now);
 }
 
 // A queue of another flow's short depth has stood for HELD_FOR_US.
@@ -373,8 +388,8 @@ bool a_flow_took_part(const RateControl& control, const Interval& now) {
 }
 
 // What the flow delivered over the whole of such a shortfall: on a line that
-// lets the packets through in bursts one look of it may be a stall, at a
-// twentieth of the look before.
+// lets the packets through in bursts one look of it may carry a third of
+// the look before (less, and it was a stall, which ended the shortfall).
 std::uint64_t delivered_while_short(const RateControl& control, const Interval& now) {
     return scaled(now.acked - control.short_acked, 1000000, now.taken_us - control.short_since_us);
 }
