@@ -141,34 +141,45 @@ TEST(RateControl, OnALongPathTheMomentLastsAFewRoundTrips) {
     EXPECT_LT(feeder.sample.taken_us - began_us, 200 * MS);
 }
 
-// The stack's first windows carry ten segments a round trip, then twenty,
-// and build no queue: a round trip over the target in such a look is the
-// path's own jitter, as on a 20 ms line in a busy hour, and the start goes
-// on. A queue in a look that carried more ends it, and on a path whose round
-// trip holds fewer bytes than the first windows (a LAN's) a queue ends it at
-// once.
-TEST(RateControl, AStartsFirstWindowsAreNoQueueOfOurs) {
-    struct Case {
-        const char* name;
-        std::uint32_t least_us;
-        std::uint64_t delivered;
-        RatePhase then;
-    };
-    const Case cases[] = {
-        {"the first windows on a 20 ms path", 19 * MS, 1000000, RatePhase::STARTING},
-        {"the line's rate on a 20 ms path", 19 * MS, LINE, RatePhase::MEASURING},
-        {"the first windows on a 150 ms path", 150 * MS, 125000, RatePhase::STARTING},
-        {"twice the first windows on a 150 ms path", 150 * MS, 250000, RatePhase::MEASURING},
-        {"a LAN's whole round trip", 200, LINE, RatePhase::MEASURING},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Feeder feeder;
-        feeder.sample.min_rtt_us = c.least_us;
-        feeder.feed(c.delivered, c.least_us + 20 * MS);
-        EXPECT_EQ(feeder.control.phase, c.then);
-    }
+// A queue over the start's target ends the start once it stands at two
+// looks in a row: at the start of a 20 ms line in a busy hour the path's own
+// jitter stands 8 to 55 ms over the least for one look. The stack's first
+// windows carry ten segments a round trip, then twenty, and build no queue,
+// however long it stands; a look that carried more does, and on a path
+// whose round trip holds fewer bytes than the first windows (a LAN's) a
+// queue ends the start at the line's rate.
+struct StartRow {
+    const char* name;
+    std::uint32_t least_us;
+    std::uint64_t delivered;    // at each of the two looks, bytes a second
+    std::uint32_t queue_us[2];  // over the least, at each look
+    RatePhase then;
+};
+
+const StartRow start_rows[] = {
+    {"the_first_windows_on_a_20_ms_path", 19 * MS, 1000000, {20 * MS, 20 * MS}, RatePhase::STARTING},
+    {"the_lines_rate_on_a_20_ms_path", 19 * MS, LINE, {20 * MS, 20 * MS}, RatePhase::MEASURING},
+    {"one_look_of_jitter_alone", 19 * MS, LINE, {20 * MS, 1 * MS}, RatePhase::STARTING},
+    {"one_look_of_jitter_after_none", 19 * MS, LINE, {1 * MS, 20 * MS}, RatePhase::STARTING},
+    {"the_first_windows_on_a_150_ms_path", 150 * MS, 125000, {20 * MS, 20 * MS}, RatePhase::STARTING},
+    {"twice_the_first_windows_on_a_150_ms_path", 150 * MS, 250000, {20 * MS, 20 * MS}, RatePhase::MEASURING},
+    {"a_lans_whole_round_trip", 200, LINE, {20 * MS, 20 * MS}, RatePhase::MEASURING},
+};
+
+void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
+
+class Start : public testing::TestWithParam<StartRow> {};
+
+TEST_P(Start, EndsOnAQueueOfItsOwnThatStandsTwoLooks) {
+    const StartRow& row = GetParam();
+    Feeder feeder;
+    feeder.sample.min_rtt_us = row.least_us;
+    for (std::uint32_t queue_us : row.queue_us) feeder.feed(row.delivered, row.least_us + queue_us);
+    EXPECT_EQ(feeder.control.phase, row.then);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Start, testing::ValuesIn(start_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A busy forwarder stalls the path for a look now and then, and on a 20 ms
 // line the start may end in such a look: it stands over the standing depth
@@ -1176,10 +1187,11 @@ TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
 
 // Samples of kalmirod begun inside the full queue of a cubic flow that was
 // there first: 150 ms of its least round trip is cubic's queue, and over
-// that least the queue swings between 20 and 50 ms. The start ends within a
-// second, at the first interval whose queue shows over the start's target,
-// however inflated the least is.
-TEST(RecordedSamples, AStartInsideAFullQueueEndsWithinASecond) {
+// that least the queue swings between 20 and 50 ms. The start ends within
+// its first three looks, at the second in a row whose queue shows over the
+// start's target, however inflated the least is: 1.1 s, while the start
+// carries 4 Mbit/s of the line's 100.
+TEST(RecordedSamples, AStartInsideAFullQueueEndsWithinItsFirstLooks) {
     const auto transfers = recorded_transfers("deep_queue_start_samples.txt");
     ASSERT_EQ(transfers.size(), 1u);
     const auto& samples = transfers.front();
@@ -1194,7 +1206,7 @@ TEST(RecordedSamples, AStartInsideAFullQueueEndsWithinASecond) {
         }
     }
     EXPECT_GT(ended_after_us, 0u) << "the start never ended";
-    EXPECT_LT(ended_after_us, 1000 * MS);
+    EXPECT_LT(ended_after_us, 1200 * MS);
 }
 
 // Samples of kalmirod alone on a 20 ms path whose round trip rose by 50 ms

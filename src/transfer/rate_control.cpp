@@ -475,7 +475,10 @@ std::uint64_t measuring_for(const Interval& now) {
 // a busy forwarder stalled, which delivers a twentieth of the looks before:
 // the cap goes on from no less than half the most a look of the start
 // carried, not from the stall's, which is the floor. Its first windows
-// build no queue: a round trip over the target there ends nothing.
+// build no queue: a round trip over the target there ends nothing. Nor does
+// one look over it alone: at the start of a 20 ms line in a busy hour the
+// path's own jitter stands 8 to 55 ms over the least for a look, after a
+// stall or on its own, while the flow carries a third of the line or less.
 void judge_the_start(RateControl& control, const Interval& now) {
     if (now.receiver_behind) return;
     if (now.delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
@@ -483,7 +486,9 @@ void judge_the_start(RateControl& control, const Interval& now) {
     control.best_delivered = at_least(control.best_delivered, now.delivered);
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
     bool queued = now.queue_us > at_most(now.target_us, START_TARGET_MOST_US) && !the_first_windows(now);
-    if (!queued && !full) return;
+    bool queued_before = control.queued_before;
+    control.queued_before = queued;
+    if (!(queued && queued_before) && !full) return;
     control.phase = RatePhase::MEASURING;
     control.resume_rate = at_least_floor(control, scaled(at_least(now.delivered, control.best_delivered / 2), 4, 5));
     control.rate = floor_of(control);

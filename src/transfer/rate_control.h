@@ -54,6 +54,9 @@ struct RateControl {
     // STARTING: intervals in a row whose delivery did not grow by a quarter
     // over best_delivered; the path is full after a few.
     std::uint32_t flat_intervals;
+    // STARTING: the look before stood over the start's target. One look
+    // alone may be the path's own jitter or a stall's backlog.
+    bool queued_before;
     // Another flow showed itself without a queue over the target (one that
     // keeps its queue short, or whose queue was there before ours, so that
     // the least round trip holds it): a delivery short of the cap lasted, a
