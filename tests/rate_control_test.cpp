@@ -143,11 +143,9 @@ TEST(RateControl, OnALongPathTheMomentLastsAFewRoundTrips) {
 
 // A queue over the start's target ends the start once it stands at two
 // looks in a row: at the start of a 20 ms line in a busy hour the path's own
-// jitter stands 8 to 55 ms over the least for one look. The stack's first
-// windows carry ten segments a round trip, then twenty, and build no queue,
-// however long it stands; a look that carried more does, and on a path
-// whose round trip holds fewer bytes than the first windows (a LAN's) a
-// queue ends the start at the line's rate.
+// jitter stands 5 to 55 ms over the least for one look, at the first
+// windows or later. On a slow line the start's first windows are all it
+// sends, and their queue ends the start.
 struct StartRow {
     const char* name;
     std::uint32_t least_us;
@@ -157,13 +155,12 @@ struct StartRow {
 };
 
 const StartRow start_rows[] = {
-    {"the_first_windows_on_a_20_ms_path", 19 * MS, 1000000, {20 * MS, 20 * MS}, RatePhase::STARTING},
     {"the_lines_rate_on_a_20_ms_path", 19 * MS, LINE, {20 * MS, 20 * MS}, RatePhase::MEASURING},
     {"one_look_of_jitter_alone", 19 * MS, LINE, {20 * MS, 1 * MS}, RatePhase::STARTING},
     {"one_look_of_jitter_after_none", 19 * MS, LINE, {1 * MS, 20 * MS}, RatePhase::STARTING},
-    {"the_first_windows_on_a_150_ms_path", 150 * MS, 125000, {20 * MS, 20 * MS}, RatePhase::STARTING},
-    {"twice_the_first_windows_on_a_150_ms_path", 150 * MS, 250000, {20 * MS, 20 * MS}, RatePhase::MEASURING},
-    {"a_lans_whole_round_trip", 200, LINE, {20 * MS, 20 * MS}, RatePhase::MEASURING},
+    {"one_look_of_jitter_at_the_first_windows", 19 * MS, 1000000, {20 * MS, 1 * MS}, RatePhase::STARTING},
+    {"an_8_mbit_lines_queue", 50, 1000000, {20 * MS, 20 * MS}, RatePhase::MEASURING},
+    {"a_lans_queue", 200, LINE, {20 * MS, 20 * MS}, RatePhase::MEASURING},
 };
 
 void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }

@@ -74,20 +74,6 @@ constexpr std::uint32_t FLAT_INTERVALS_FULL = 3;
 // own start, on a path of any length, drives its queue far deeper than this
 // before the stack's own start ends.
 constexpr std::uint64_t START_TARGET_MOST_US = 16000;
-// A look of the start that delivered less than this over a least round
-// trip, and less than this rate, carried the stack's first windows (ten
-// segments a round trip, then twenty: on a 20 ms path 5 to 9 Mbit/s over a
-// first look). They build no queue of the target's depth, and a round trip
-// over the target there is the path's own jitter (5 to 11 ms over the least
-// at the first looks of a 20 ms line in a busy hour), or the swing of a
-// queue that was there before, which the looks after show as well. Ended
-// there, the start took a few megabits for the path's scale, and the cap
-// climbed from the floor into room no delivery had shown. A path whose own
-// round trip holds fewer bytes still ends its start on a queue at this rate
-// or more (a LAN's, or loopback's), and one slower than that once its
-// delivery stops growing.
-constexpr std::uint64_t START_FIRST_FLIGHT_BYTES = 20 * 1448;
-constexpr std::uint64_t START_FIRST_WINDOWS_RATE = 2000000;
 // The cap never goes below this share of the best delivery seen, nor below
 // an absolute minimum, so that the flow keeps a clock of its own.
 constexpr std::uint64_t FLOOR_DIVISOR = 64;
@@ -456,12 +442,6 @@ std::uint64_t next_rate(const RateControl& control, const Interval& now) {
     return grown_to(control, growth(control, now), now);
 }
 
-// A look of the start that carried only the stack's first windows.
-bool the_first_windows(const Interval& now) {
-    return now.delivered < START_FIRST_WINDOWS_RATE &&
-           scaled(now.delivered, now.least_us, 1000000) < START_FIRST_FLIGHT_BYTES;
-}
-
 // How long the cap stays at its floor once the start found the path full.
 std::uint64_t measuring_for(const Interval& now) {
     if (now.least_us < LONG_PATH_US) return MEASURE_FOR_US;
@@ -474,18 +454,18 @@ std::uint64_t measuring_for(const Interval& now) {
 // for the path's scale, and its floor with it. The start may end in a look
 // a busy forwarder stalled, which delivers a twentieth of the looks before:
 // the cap goes on from no less than half the most a look of the start
-// carried, not from the stall's, which is the floor. Its first windows
-// build no queue: a round trip over the target there ends nothing. Nor does
-// one look over it alone: at the start of a 20 ms line in a busy hour the
-// path's own jitter stands 8 to 55 ms over the least for a look, after a
-// stall or on its own, while the flow carries a third of the line or less.
+// carried, not from the stall's, which is the floor. One look over the
+// target alone ends nothing: at the start of a 20 ms line in a busy hour the
+// path's own jitter stands 5 to 55 ms over the least for a look, at the
+// first windows, after a stall or on its own, while the flow carries a
+// third of the line or less.
 void judge_the_start(RateControl& control, const Interval& now) {
     if (now.receiver_behind) return;
     if (now.delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
     else ++control.flat_intervals;
     control.best_delivered = at_least(control.best_delivered, now.delivered);
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
-    bool queued = now.queue_us > at_most(now.target_us, START_TARGET_MOST_US) && !the_first_windows(now);
+    bool queued = now.queue_us > at_most(now.target_us, START_TARGET_MOST_US);
     bool queued_before = control.queued_before;
     control.queued_before = queued;
     if (!(queued && queued_before) && !full) return;
