@@ -466,9 +466,9 @@ void judge_the_start(RateControl& control, const Interval& now) {
     control.best_delivered = at_least(control.best_delivered, now.delivered);
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
     bool queued = now.queue_us > at_most(now.target_us, START_TARGET_MOST_US);
-    bool queued_before = control.queued_before;
+    bool queued_twice = queued && control.queued_before;
     control.queued_before = queued;
-    if (!(queued && queued_before) && !full) return;
+    if (!queued_twice && !full) return;
     control.phase = RatePhase::MEASURING;
     control.resume_rate = at_least_floor(control, scaled(at_least(now.delivered, control.best_delivered / 2), 4, 5));
     control.rate = floor_of(control);
