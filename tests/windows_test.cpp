@@ -146,19 +146,28 @@ TEST(ResetAfterData, APeerThatResetsFailsTheWindowsReceiverWithTheResetCode) {
     EXPECT_TRUE(test::same_bytes(test::read_bytes(dir.file("copy")), body));
 }
 
-// The Linux sender listens, so that no reset can come before the Windows
-// end has its connection; its command fails at once, after its output.
+// The Linux sender listens, and its command fails after its output only
+// once the Windows end has said it is connected: Wine's connect reads the
+// socket's error after the handshake, so a reset that comes right after it
+// fails the connect instead.
 TEST(ResetAfterData, APipeSenderWhoseCommandFailsFailsTheWindowsReceiverWithTheResetCode) {
     KALMIROD_REQUIRE_TOOL(test::windows_tool());
     test::ScratchDir dir;
     const std::string body = test::random_bytes(5000, 37);
     test::write_bytes(dir.file("source"), body);
     const std::uint16_t port = test::free_port();
-    test::Running sender = test::start(
-        test::linux_tool(), {"ss", "127.0.0.1", std::to_string(port), "-", "sh", "-c", "cat source; exit 3"}, dir.path);
+    // At most 30 s for the go-ahead, so that a test that ends early leaves
+    // no command behind.
+    const std::string command =
+        "cat source; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+        "done; exit 3";
+    test::Running sender =
+        test::start(test::linux_tool(), {"ss", "127.0.0.1", std::to_string(port), "-", "sh", "-c", command}, dir.path);
     ASSERT_TRUE(test::wait_for_listener(sender.pid, port));
     test::Running receiver =
         test::start(test::windows_tool(), {"cr", "127.0.0.1", std::to_string(port), "copy"}, dir.path);
+    ASSERT_TRUE(test::wait_for_output(receiver, CONNECTED, 30s)) << "kalmirod.exe never said it was connected";
+    test::write_bytes(dir.file("go"), "");
 
     test::Outcome sent = test::finish(sender);
     test::Outcome received = test::finish(receiver);
