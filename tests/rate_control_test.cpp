@@ -489,6 +489,42 @@ TEST_P(FarBelow, OnlyAQueueDeeperThanThePathsJitterTakesTheCapDown) {
 INSTANTIATE_TEST_SUITE_P(Rows, FarBelow, testing::ValuesIn(far_below_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A link is full when two looks in a row fall a tenth short of a cap it
+// carried while a queue stands. On a 20 ms line in a busy hour the line's own
+// jitter stands over the standing depth at most looks, and the line lets a
+// fifth less through now and then: only a queue deeper than that jitter, as
+// another flow's is, says the link is full there. On a short path any
+// standing queue does.
+struct FullLinkRow {
+    const char* name;
+    std::uint32_t least_us;
+    std::uint32_t queue_us;
+    bool full;
+};
+
+const FullLinkRow full_link_rows[] = {
+    {"a_20_ms_paths_jitter", 19 * MS, 3500, false},
+    {"a_flows_queue_on_a_20_ms_path", 19 * MS, 6 * MS, true},
+    {"a_standing_queue_on_a_short_path", BASE_US, 3 * MS, true},
+};
+
+void PrintTo(const FullLinkRow& row, std::ostream* out) { *out << row.name; }
+
+class FullLink : public testing::TestWithParam<FullLinkRow> {};
+
+TEST_P(FullLink, OnlyAQueueDeeperThanThePathsJitterSaysSo) {
+    const FullLinkRow& row = GetParam();
+    Feeder feeder = at_a_carried_cap(LINE / 2);
+    feeder.sample.min_rtt_us = row.least_us;
+    feeder.control.last_rtt_us = row.least_us + row.queue_us;
+    for (int i = 0; i < 2; ++i) feeder.feed(LINE * 2 / 5, row.least_us + row.queue_us);
+    if (row.full) EXPECT_LE(feeder.cap, LINE * 2 / 5);
+    else EXPECT_EQ(feeder.cap, LINE / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FullLink, testing::ValuesIn(full_link_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A flow that was there first with a deep queue (reno's) leaves most of it
 // in the least round trip of our start: on a short path the least is then
 // 100 ms, and what shows over it, 15 to 25 ms, is no path's jitter. Beside

@@ -303,12 +303,16 @@ bool stalled(const RateControl& control, const Interval& now) {
     return now.delivered < control.last_delivered / STALL_DIVISOR;
 }
 
-// A tenth short of a cap the link carried, while a queue stands, and not a
-// stall. Half of what an interval delivers was sent under the cap of the
-// interval before, a round trip earlier, so a cap just raised is judged as
-// the one before.
+// A tenth short of a cap the link carried, while a queue of another flow's
+// depth stands, and not a stall. Half of what an interval delivers was sent
+// under the cap of the interval before, a round trip earlier, so a cap just
+// raised is judged as the one before. The depth is the held one: on a 20 ms
+// line in a busy hour the line's own jitter stands over the standing depth
+// at most looks, and the line lets a tenth less through at every other, so
+// that two such looks took the cap down to them every few tenths of a
+// second; on a short path, and from 40 ms on, the two depths are the same.
 bool short_under_a_queue(const RateControl& control, const Interval& now) {
-    return now.queue_us > now.standing_us && now.delivered < scaled(at_most(control.rate, control.last_rate), 9, 10) &&
+    return now.queue_us > now.held_us && now.delivered < scaled(at_most(control.rate, control.last_rate), 9, 10) &&
            !stalled(control, now);
 }
 
