@@ -380,6 +380,21 @@ TEST(RateControl, AShortfallGivesWayFromAllItDelivered) {
     EXPECT_GT(feeder.cap, 3500000u / 2);
 }
 
+// A cap grown a quarter over one the flow carried opens room the path may
+// not have: on a 20 ms line in a busy hour the line then carries a tenth
+// less than it, or more, for many looks in a row. That is no shortfall, and
+// no flow beside ours; one short of the cap it last carried is (above).
+TEST(RateControl, AShortfallUnderACapNeverCarriedIsNoFlow) {
+    Feeder feeder = at_a_carried_cap(5000000);
+    ASSERT_GT(feeder.feed(5000000, 200), 5500000u);
+    const std::uint64_t grown = feeder.cap;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(feeder.feed(5100000, 200), grown) << "interval " << i;
+    EXPECT_FALSE(feeder.control.beside_a_flow);
+    for (int i = 0; i < 10 && !feeder.control.beside_a_flow; ++i) feeder.feed(3500000, 200);
+    ASSERT_TRUE(feeder.control.beside_a_flow);
+    EXPECT_LT(feeder.cap, 3500000u);
+}
+
 // A look that carries a tenth of the one before is a stall of the path, as
 // a busy forwarder lets nothing through for 100 to 300 ms now and then on a
 // 20 ms line: no other flow takes so much of it at once. The stall ends the

@@ -338,13 +338,14 @@ std::uint64_t over_two_looks(const RateControl& control, const Interval& now) {
 // shortfall of half. Growth there is bounded by twice the delivery alone.
 bool within_a_few_floors(const RateControl& control) { return control.rate < SHORT_FLOOR_MULTIPLE * floor_of(control); }
 
-// The flow delivers a tenth less than its cap, short of the path's scale,
-// with no queue over the target to say why, and the path did not stall: a
-// stall ends a shortfall under way.
+// The flow delivers a tenth less than its cap, or than the cap it last
+// carried where that is lower, short of the path's scale, with no queue over
+// the target to say why, and the path did not stall: a stall ends a
+// shortfall under way.
 bool short_of_the_cap(const RateControl& control, const Interval& now) {
     return now.queue_us <= now.target_us && !within_a_few_floors(control) &&
-           now.delivered < scaled(control.rate, 9, 10) && now.delivered < scaled(control.best_delivered, 9, 10) &&
-           !stalled(control, now);
+           now.delivered < scaled(at_most(control.rate, control.carried_rate), 9, 10) &&
+           now.delivered < scaled(control.best_delivered, 9, 10) && !stalled(control, now);
 }
 
 // A queue of another flow's short depth has stood for HELD_FOR_US.
@@ -485,6 +486,7 @@ void measure_the_path(RateControl& control, const Interval& now) {
     if (now.taken_us < control.measuring_until_us) return;
     control.phase = RatePhase::YIELDING;
     control.rate = control.resume_rate;
+    control.carried_rate = control.rate;
     control.last_rate = control.rate;
     control.last_delivered = control.rate;
     control.last_rtt_us = now.smoothed_rtt_us;
@@ -570,6 +572,7 @@ void tell_whose_queue(RateControl& control, const Interval& now) {
 
 // The look the next one is judged against, under the cap it had.
 void remember_the_look(RateControl& control, const Interval& now) {
+    if (now.delivered >= scaled(control.rate, 9, 10)) control.carried_rate = control.rate;
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
     control.last_rate = control.rate;

@@ -46,6 +46,12 @@ struct RateControl {
     // bound the flow then, and whether raising it made a difference.
     std::uint64_t last_rate;
     std::uint64_t last_delivered;
+    // The cap in force at the last look that carried nine tenths of it: a
+    // shortfall is judged against no higher cap. A cap grown into room the
+    // path never gave (a quarter over a look that carried its cap) is no cap
+    // another flow holds the flow under, and on a 20 ms line in a busy hour
+    // the line carries a tenth less than such a cap for many looks in a row.
+    std::uint64_t carried_rate;
     // The smoothed round trip at the last verdict: whether a queue drains.
     std::uint64_t last_rtt_us;
     // The interval before fell short of a cap the link had carried, while a
