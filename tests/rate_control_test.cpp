@@ -540,6 +540,42 @@ TEST_P(FullLink, OnlyAQueueDeeperThanThePathsJitterSaysSo) {
 INSTANTIATE_TEST_SUITE_P(Rows, FullLink, testing::ValuesIn(full_link_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Beside a queue that may be another flow's the cap grows a fiftieth a
+// look. On a 20 ms line in a busy hour the line's own jitter stands over the
+// standing depth at most looks, and the cap took seconds to climb back to
+// the line there: only a queue deeper than that jitter slows the growth, as
+// on a short path any standing queue does.
+struct GrowthRow {
+    const char* name;
+    std::uint32_t least_us;
+    std::uint32_t queue_us;
+    bool slowly;
+};
+
+const GrowthRow growth_rows[] = {
+    {"beside_a_20_ms_paths_jitter", 19 * MS, 3500, false},
+    {"beside_a_flows_queue_on_a_20_ms_path", 19 * MS, 6 * MS, true},
+    {"beside_a_standing_queue_on_a_short_path", BASE_US, 3 * MS, true},
+};
+
+void PrintTo(const GrowthRow& row, std::ostream* out) { *out << row.name; }
+
+class Growth : public testing::TestWithParam<GrowthRow> {};
+
+TEST_P(Growth, OnlyAQueueDeeperThanThePathsJitterSlowsIt) {
+    const GrowthRow& row = GetParam();
+    Feeder feeder = at_a_carried_cap(LINE / 2);
+    feeder.sample.min_rtt_us = row.least_us;
+    feeder.control.last_rtt_us = row.least_us + row.queue_us;
+    feeder.feed(LINE / 2, row.least_us + row.queue_us);
+    EXPECT_GT(feeder.cap, LINE / 2);
+    if (row.slowly) EXPECT_LE(feeder.cap, LINE / 2 * 51 / 50);
+    else EXPECT_GT(feeder.cap, LINE / 2 * 51 / 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Growth, testing::ValuesIn(growth_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A flow that was there first with a deep queue (reno's) leaves most of it
 // in the least round trip of our start: on a short path the least is then
 // 100 ms, and what shows over it, 15 to 25 ms, is no path's jitter. Beside

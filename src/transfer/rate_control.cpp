@@ -282,13 +282,15 @@ bool stayed_drained(const RateControl& control, const Interval& now) {
 // back is filled again soon, and while the queue stays drained whatever
 // the scale: the most the path has shown may be only what a start cut
 // short by another flow's queue saw, and a link that flow left is the
-// whole link. Slowly beside a standing queue or a flow that took its part,
-// or into room no delivery has shown, and not at all there beside a
-// standing queue.
+// whole link. Slowly beside a queue of another flow's depth (the held one:
+// on a 20 ms line in a busy hour the line's own jitter stands over the
+// standing depth at most looks, and a cap that grew a fiftieth at each took
+// seconds to climb back to the line) or a flow that took its part, or into
+// room no delivery has shown, and not at all there beside such a queue.
 std::uint64_t growth(const RateControl& control, const Interval& now) {
-    bool standing = now.queue_us > now.standing_us, unshown = probing_unshown_room(control, now);
-    if (unshown && standing) return control.rate;
-    if (standing || control.beside_a_flow || unshown) return scaled(control.rate, 51, 50);
+    bool queued = now.queue_us > now.held_us, unshown = probing_unshown_room(control, now);
+    if (unshown && queued) return control.rate;
+    if (queued || control.beside_a_flow || unshown) return scaled(control.rate, 51, 50);
     if (control.rate < control.best_delivered / 2 || stayed_drained(control, now)) return scaled(control.rate, 5, 4);
     return scaled(control.rate, 21, 20);
 }
