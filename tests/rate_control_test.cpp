@@ -898,6 +898,12 @@ const StepRow step_rows[] = {
     // which delivers a third of the cap, holds it as a deeper queue does.
     {"a_stall_over_the_target_for_one_look_holds", 4000000, 14 * MS, 12000000, 3 * MS, Then::HOLDS},
     {"a_stall_far_over_the_target_for_one_look_holds", 4000000, 40 * MS, 12000000, 3 * MS, Then::HOLDS},
+    // At a second look over the target, a look that let through less than a
+    // quarter of the one before is a stall that lasts, whose backlog comes
+    // next: the cap holds. A third of it is a flow that fills the queue.
+    {"a_stall_at_a_second_look_over_the_target_holds", 250000, 27 * MS, 12000000, 21 * MS, Then::HOLDS, 12000000},
+    {"a_short_look_at_a_second_look_over_the_target_cuts", 4000000, 27 * MS, 12000000, 21 * MS,
+     Then::CUTS_BELOW_DELIVERY, 12000000},
     // At 400 kB/s a paced flow of ours alone sees well under a millisecond:
     // 7 ms beside a cap that low is another flow's queue (BBR's, kept
     // short), and the cap gives way to it, slowly; at the floor it stays

@@ -240,17 +240,24 @@ std::uint64_t after_a_drain(const RateControl& control, const Interval& now) {
     return grown_to(control, at_most(scaled(control.rate, 5, 4), control.best_delivered), now);
 }
 
+bool stalled(const RateControl& control, const Interval& now) {
+    return now.delivered < control.last_delivered / STALL_DIVISOR;
+}
+
 // Over the target at one look alone, the cap holds: a busy forwarder lets
 // the packets through in bursts, and on a 20 ms line a stall stands 8 to 14
 // ms over the least for a look and is gone at the next, while what the
 // stalled look delivered is a third of the line's rate. A flow that fills
 // the queue keeps it there for many. Falling more slowly than a drain, the
-// cap holds too; not falling, it falls below what got through, to half of
-// it far over, where a flow that fills the queue (cubic's start) is there
-// and the sender is out of its way in a few intervals, not twenty.
+// cap holds too, and at a second look that stalled: a stall that lasts two
+// looks stands 20 to 30 ms over the least while it lets through a
+// fortieth of the line, and its backlog comes at the next look. Otherwise
+// the cap falls below what got through, to half of it far over, where a
+// flow that fills the queue (cubic's start) is there and the sender is out
+// of its way in a few intervals, not twenty.
 std::uint64_t over_the_target(const RateControl& control, const Interval& now) {
     if (control.last_rtt_us <= now.least_us + now.target_us) return control.rate;
-    if (now.smoothed_rtt_us < control.last_rtt_us) return control.rate;
+    if (now.smoothed_rtt_us < control.last_rtt_us || stalled(control, now)) return control.rate;
     std::uint64_t carried = at_most(now.delivered, control.rate);
     if (now.queue_us > 2 * now.target_us) return at_least_floor(control, carried / 2);
     return at_least_floor(control, scaled(carried, 4, 5));
@@ -300,10 +307,6 @@ bool draining(const RateControl& control, const Interval& now) {
 }
 
 bool was_bound(const RateControl& control) { return control.last_delivered >= scaled(control.last_rate, 9, 10); }
-
-bool stalled(const RateControl& control, const Interval& now) {
-    return now.delivered < control.last_delivered / STALL_DIVISOR;
-}
 
 // A tenth short of a cap the link carried, while a queue of another flow's
 // depth stands, and not a stall. Half of what an interval delivers was sent
