@@ -504,76 +504,58 @@ TEST_P(FarBelow, OnlyAQueueDeeperThanThePathsJitterTakesTheCapDown) {
 INSTANTIATE_TEST_SUITE_P(Rows, FarBelow, testing::ValuesIn(far_below_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A link is full when two looks in a row fall a tenth short of a cap it
-// carried while a queue stands. On a 20 ms line in a busy hour the line's own
-// jitter stands over the standing depth at most looks, and the line lets a
-// fifth less through now and then: only a queue deeper than that jitter, as
-// another flow's is, says the link is full there. On a short path any
-// standing queue does.
-struct FullLinkRow {
+// On a 20 ms line in a busy hour the line's own jitter stands over the
+// standing depth at most looks, and the line lets a fifth less through now
+// and then. Only a queue deeper than that jitter, as another flow's is, says
+// the link is full (two looks a tenth short of a cap it carried: the cap
+// comes down to what they carried) or slows the cap's growth to a fiftieth a
+// look, which took seconds to climb back to the line there. On a short path
+// any standing queue does both.
+enum class Beside {
+    A_FULL_LINK,  // two looks carry four fifths of the cap
+    GROWTH,       // a look carries the cap
+};
+
+struct JitterRow {
     const char* name;
+    Beside what;
     std::uint32_t least_us;
     std::uint32_t queue_us;
-    bool full;
+    bool a_flows;  // whether the queue is taken for another flow's
 };
 
-const FullLinkRow full_link_rows[] = {
-    {"a_20_ms_paths_jitter", 19 * MS, 3500, false},
-    {"a_flows_queue_on_a_20_ms_path", 19 * MS, 6 * MS, true},
-    {"a_standing_queue_on_a_short_path", BASE_US, 3 * MS, true},
+const JitterRow jitter_rows[] = {
+    {"a_full_link_beside_a_20_ms_paths_jitter", Beside::A_FULL_LINK, 19 * MS, 3500, false},
+    {"a_full_link_beside_a_flows_queue_on_a_20_ms_path", Beside::A_FULL_LINK, 19 * MS, 6 * MS, true},
+    {"a_full_link_beside_a_standing_queue_on_a_short_path", Beside::A_FULL_LINK, BASE_US, 3 * MS, true},
+    {"growth_beside_a_20_ms_paths_jitter", Beside::GROWTH, 19 * MS, 3500, false},
+    {"growth_beside_a_flows_queue_on_a_20_ms_path", Beside::GROWTH, 19 * MS, 6 * MS, true},
+    {"growth_beside_a_standing_queue_on_a_short_path", Beside::GROWTH, BASE_US, 3 * MS, true},
 };
 
-void PrintTo(const FullLinkRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const JitterRow& row, std::ostream* out) { *out << row.name; }
 
-class FullLink : public testing::TestWithParam<FullLinkRow> {};
+class Jitter : public testing::TestWithParam<JitterRow> {};
 
-TEST_P(FullLink, OnlyAQueueDeeperThanThePathsJitterSaysSo) {
-    const FullLinkRow& row = GetParam();
-    Feeder feeder = at_a_carried_cap(LINE / 2);
+TEST_P(Jitter, OnlyAQueueDeeperThanThePathsJitterIsAnotherFlows) {
+    const JitterRow& row = GetParam();
+    const std::uint64_t cap = LINE / 2;
+    Feeder feeder = at_a_carried_cap(cap);
     feeder.sample.min_rtt_us = row.least_us;
     feeder.control.last_rtt_us = row.least_us + row.queue_us;
-    for (int i = 0; i < 2; ++i) feeder.feed(LINE * 2 / 5, row.least_us + row.queue_us);
-    if (row.full) EXPECT_LE(feeder.cap, LINE * 2 / 5);
-    else EXPECT_EQ(feeder.cap, LINE / 2);
+    if (row.what == Beside::A_FULL_LINK) {
+        for (int i = 0; i < 2; ++i) feeder.feed(cap * 4 / 5, row.least_us + row.queue_us);
+        if (row.a_flows) EXPECT_LE(feeder.cap, cap * 4 / 5);
+        else EXPECT_EQ(feeder.cap, cap);
+        return;
+    }
+    feeder.feed(cap, row.least_us + row.queue_us);
+    EXPECT_GT(feeder.cap, cap);
+    if (row.a_flows) EXPECT_LE(feeder.cap, cap * 51 / 50);
+    else EXPECT_GT(feeder.cap, cap * 51 / 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FullLink, testing::ValuesIn(full_link_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Beside a queue that may be another flow's the cap grows a fiftieth a
-// look. On a 20 ms line in a busy hour the line's own jitter stands over the
-// standing depth at most looks, and the cap took seconds to climb back to
-// the line there: only a queue deeper than that jitter slows the growth, as
-// on a short path any standing queue does.
-struct GrowthRow {
-    const char* name;
-    std::uint32_t least_us;
-    std::uint32_t queue_us;
-    bool slowly;
-};
-
-const GrowthRow growth_rows[] = {
-    {"beside_a_20_ms_paths_jitter", 19 * MS, 3500, false},
-    {"beside_a_flows_queue_on_a_20_ms_path", 19 * MS, 6 * MS, true},
-    {"beside_a_standing_queue_on_a_short_path", BASE_US, 3 * MS, true},
-};
-
-void PrintTo(const GrowthRow& row, std::ostream* out) { *out << row.name; }
-
-class Growth : public testing::TestWithParam<GrowthRow> {};
-
-TEST_P(Growth, OnlyAQueueDeeperThanThePathsJitterSlowsIt) {
-    const GrowthRow& row = GetParam();
-    Feeder feeder = at_a_carried_cap(LINE / 2);
-    feeder.sample.min_rtt_us = row.least_us;
-    feeder.control.last_rtt_us = row.least_us + row.queue_us;
-    feeder.feed(LINE / 2, row.least_us + row.queue_us);
-    EXPECT_GT(feeder.cap, LINE / 2);
-    if (row.slowly) EXPECT_LE(feeder.cap, LINE / 2 * 51 / 50);
-    else EXPECT_GT(feeder.cap, LINE / 2 * 51 / 50);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, Growth, testing::ValuesIn(growth_rows),
+INSTANTIATE_TEST_SUITE_P(Rows, Jitter, testing::ValuesIn(jitter_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A flow that was there first with a deep queue (reno's) leaves most of it
