@@ -145,7 +145,8 @@ TEST(RateControl, OnALongPathTheMomentLastsAFewRoundTrips) {
 // looks in a row: at the start of a 20 ms line in a busy hour the path's own
 // jitter stands 5 to 55 ms over the least for one look, at the first
 // windows or later. On a slow line the start's first windows are all it
-// sends, and their queue ends the start.
+// sends, and their queue ends the start. A least of 150 ms may hold cubic's
+// full queue, there first: one look over it ends the start.
 struct StartRow {
     const char* name;
     std::uint32_t least_us;
@@ -161,6 +162,7 @@ const StartRow start_rows[] = {
     {"one_look_of_jitter_at_the_first_windows", 19 * MS, 1000000, {20 * MS, 1 * MS}, RatePhase::STARTING},
     {"an_8_mbit_lines_queue", 50, 1000000, {20 * MS, 20 * MS}, RatePhase::MEASURING},
     {"a_lans_queue", 200, LINE, {20 * MS, 20 * MS}, RatePhase::MEASURING},
+    {"one_look_over_a_least_that_holds_a_full_queue", 150 * MS, LINE / 25, {1 * MS, 30 * MS}, RatePhase::MEASURING},
 };
 
 void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
@@ -1260,9 +1262,9 @@ TEST(RecordedSamples, BesideAFlowThatWasThereFirstTheCapStaysLowAndComesBack) {
 // Samples of kalmirod begun inside the full queue of a cubic flow that was
 // there first: 150 ms of its least round trip is cubic's queue, and over
 // that least the queue swings between 20 and 50 ms. The start ends within
-// its first three looks, at the second in a row whose queue shows over the
-// start's target, however inflated the least is: 1.1 s, while the start
-// carries 4 Mbit/s of the line's 100.
+// its first looks, at the first whose queue shows over the start's target,
+// however inflated the least is: 0.7 s in, where two looks in a row took
+// 1.1 s.
 TEST(RecordedSamples, AStartInsideAFullQueueEndsWithinItsFirstLooks) {
     const auto transfers = recorded_transfers("deep_queue_start_samples.txt");
     ASSERT_EQ(transfers.size(), 1u);
@@ -1278,7 +1280,7 @@ TEST(RecordedSamples, AStartInsideAFullQueueEndsWithinItsFirstLooks) {
         }
     }
     EXPECT_GT(ended_after_us, 0u) << "the start never ended";
-    EXPECT_LT(ended_after_us, 1200 * MS);
+    EXPECT_LT(ended_after_us, 1000 * MS);
 }
 
 // Samples of kalmirod alone on a 20 ms path whose round trip rose by 50 ms

@@ -468,7 +468,11 @@ std::uint64_t measuring_for(const Interval& now) {
 // target alone ends nothing: at the start of a 20 ms line in a busy hour the
 // path's own jitter stands 5 to 55 ms over the least for a look, at the
 // first windows, after a stall or on its own, while the flow carries a
-// third of the line or less.
+// third of the line or less. Where the least is so long that the start's
+// target is its most (64 ms or more), one look does: such a least may hold
+// another flow's full queue (cubic's, there first), and waiting for a
+// second look over its swing let the start take a tenth of that flow's
+// line for a second more.
 void judge_the_start(RateControl& control, const Interval& now) {
     if (now.receiver_behind) return;
     if (now.delivered > scaled(control.best_delivered, 5, 4)) control.flat_intervals = 0;
@@ -476,9 +480,10 @@ void judge_the_start(RateControl& control, const Interval& now) {
     control.best_delivered = at_least(control.best_delivered, now.delivered);
     bool full = control.flat_intervals >= FLAT_INTERVALS_FULL && now.queue_us > now.standing_us;
     bool queued = now.queue_us > at_most(now.target_us, START_TARGET_MOST_US);
-    bool queued_twice = queued && control.queued_before;
+    bool deep_least = now.target_us >= START_TARGET_MOST_US;
+    bool queued_enough = queued && (control.queued_before || deep_least);
     control.queued_before = queued;
-    if (!queued_twice && !full) return;
+    if (!queued_enough && !full) return;
     control.phase = RatePhase::MEASURING;
     control.resume_rate = at_least_floor(control, scaled(at_least(now.delivered, control.best_delivered / 2), 4, 5));
     control.rate = floor_of(control);
