@@ -582,11 +582,11 @@ void tell_whose_queue(RateControl& control, const Interval& now) {
 
 // The look the next one is judged against, under the cap it had.
 void remember_the_look(RateControl& control, const Interval& now) {
-    if (now.delivered >= scaled(control.rate, 9, 10)) control.carried_rate = control.rate;
     control.last_rtt_us = now.smoothed_rtt_us;
     control.last_least_us = now.stack_least_us;
     control.last_rate = control.rate;
     control.last_delivered = now.delivered;
+    if (was_bound(control)) control.carried_rate = control.rate;
 }
 
 // A look in which the receiver fell behind: the cap holds, no shortfall or
